@@ -12,13 +12,13 @@ namespace korvel {
 
 struct Evaluation {
     InstanceState& st;
-    int kind;              // ANALYSIS_TRANSIENT or ANALYSIS_DC
-    const double* in;      // in[1] time, in[3] derivative coefficient, in[5] smallest step
-    double* out;           // written only by a step request
-    const double* x;       // solution, one double per unknown
-    double* rhs;           // right-hand side, one double per unknown
-    double* values;        // entry values
-    uint8_t* flags;        // entry flag bytes
+    int kind;          // ANALYSIS_TRANSIENT or ANALYSIS_DC
+    const double* in;  // in[1] time, in[3] derivative coefficient, in[5] smallest step
+    double* out;       // written only by a step request
+    const double* x;   // solution, one double per unknown
+    double* rhs;       // right-hand side, one double per unknown
+    double* values;    // entry values
+    uint8_t* flags;    // entry flag bytes
 
     // Held for the evaluation by the temperature scaling.
     double Vt = 0.0;

@@ -8,9 +8,9 @@ namespace korvel {
 
 // Unknowns of the large-signal kinds (transient: 0..29, DC: 0..17).
 enum class Unknown : int {
-    Base = 0,           // BASE terminal voltage
-    Emitter = 1,        // EMITTER terminal voltage
-    Collector = 2,      // COLLECTOR terminal voltage
+    Base = 0,       // BASE terminal voltage
+    Emitter = 1,    // EMITTER terminal voltage
+    Collector = 2,  // COLLECTOR terminal voltage
     InnerBase = 3,
     InnerEmitter = 4,
     InnerCollector = 5,
@@ -177,7 +177,7 @@ enum class AcEntry : int {
     GmInnerEmitterEmitter = 1,
     GmInnerCollectorBase = 2,
     GmInnerCollectorEmitter = 3,
-    BaseConnector = 4,  // 4..7: diagonal, off, off, diagonal
+    BaseConnector = 4,       // 4..7: diagonal, off, off, diagonal
     CollectorConnector = 8,  // 8..11
     EmitterConnector = 12,   // 12..15
     BeAdmittance = 16,       // 16..19
@@ -195,9 +195,17 @@ enum class AcEntry : int {
     BaseMeterRowOwn = 37,
 };
 
-inline constexpr int index_of(Unknown u) { return static_cast<int>(u); }
-inline constexpr int index_of(Entry e) { return static_cast<int>(e); }
-inline constexpr int index_of(AcUnknown u) { return static_cast<int>(u); }
-inline constexpr int index_of(AcEntry e) { return static_cast<int>(e); }
+inline constexpr int index_of(Unknown u) {
+    return static_cast<int>(u);
+}
+inline constexpr int index_of(Entry e) {
+    return static_cast<int>(e);
+}
+inline constexpr int index_of(AcUnknown u) {
+    return static_cast<int>(u);
+}
+inline constexpr int index_of(AcEntry e) {
+    return static_cast<int>(e);
+}
 
 }  // namespace korvel

@@ -110,7 +110,8 @@ extern "C" int GlobalUnlock(uint32_t handle) {
     if (slot == nullptr) return 0;
     int32_t locks = slot->locks.load(std::memory_order_acquire);
     while (locks > 0) {
-        if (slot->locks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel)) return locks - 1 > 0 ? 1 : 0;
+        if (slot->locks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel))
+            return locks - 1 > 0 ? 1 : 0;
     }
     return 0;
 }
@@ -161,4 +162,6 @@ extern "C" int64_t GlobalTotalLocks(void) {
     return total;
 }
 
-extern "C" int64_t GlobalLiveHandles(void) { return table().live.load(std::memory_order_relaxed); }
+extern "C" int64_t GlobalLiveHandles(void) {
+    return table().live.load(std::memory_order_relaxed);
+}

@@ -27,7 +27,9 @@ KORVEL_EXPORT int KORVEL_CALL GetPlugIn(UDMInitFn* slot) {
     return 2;
 }
 
-KORVEL_EXPORT int KORVEL_CALL GetVersionNumber(void) { return 2; }
+KORVEL_EXPORT int KORVEL_CALL GetVersionNumber(void) {
+    return 2;
+}
 
 KORVEL_EXPORT int32_t KORVEL_CALL UDMMain(int32_t request, char* text, const double* in, double* out, uint32_t instance,
                                           uint32_t call_record) {

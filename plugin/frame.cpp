@@ -2,10 +2,11 @@
 // decoding of the request code into phase and analysis kind, and dispatch to
 // the phase handlers. Every block a request locks is unlocked again before it
 // returns, on every path.
+#include "plugin/frame.h"
+
 #include <cmath>
 #include <cstdint>
 
-#include "plugin/frame.h"
 #include "plugin/handlers.h"
 #include "plugin/host_interface.h"
 #include "plugin/memory_handles.h"
@@ -15,7 +16,8 @@ namespace korvel {
 namespace {
 
 MatrixView matrix_view(uint8_t* block, const HostCallRecord& record) {
-    return {reinterpret_cast<int32_t*>(block + record.row_offset), reinterpret_cast<int32_t*>(block + record.column_offset),
+    return {reinterpret_cast<int32_t*>(block + record.row_offset),
+            reinterpret_cast<int32_t*>(block + record.column_offset),
             reinterpret_cast<double*>(block + record.value_offset), block + record.flag_offset};
 }
 
@@ -75,8 +77,8 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
         case PHASE_EVALUATE: {
             result = lock_sublocks(record, true, true, locked);
             if (result != RESULT_OK) break;
-            const EvalOutcome outcome = evaluate(st, kind, in, out, vector_view(locked.vector, record),
-                                                 matrix_view(locked.matrix, record));
+            const EvalOutcome outcome =
+                evaluate(st, kind, in, out, vector_view(locked.vector, record), matrix_view(locked.matrix, record));
             // A step request unlocks the vector block first; a completed
             // evaluation the matrix block first.
             if (outcome == EvalOutcome::StepRequest) {

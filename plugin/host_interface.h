@@ -31,8 +31,8 @@ struct ModelInitRecord {
 typedef int(KORVEL_CALL* UDMInitFn)(MessageCallback message, HostServiceCallback service, ModelInitRecord* init);
 typedef int(KORVEL_CALL* GetPlugInFn)(UDMInitFn* slot);
 typedef int(KORVEL_CALL* GetVersionNumberFn)(void);
-typedef int32_t(KORVEL_CALL* UDMMainFn)(int32_t request, char* text, const double* in, double* out,
-                                        uint32_t instance, uint32_t call_record);
+typedef int32_t(KORVEL_CALL* UDMMainFn)(int32_t request, char* text, const double* in, double* out, uint32_t instance,
+                                        uint32_t call_record);
 struct NodeInfoRecord;
 typedef NodeInfoRecord*(KORVEL_CALL* ListNodeInfoFn)(int32_t index);
 
@@ -113,7 +113,9 @@ inline constexpr int ANALYSIS_TRANSIENT = 0;
 inline constexpr int ANALYSIS_DC = 1;
 inline constexpr int ANALYSIS_AC = 2;
 
-inline constexpr int32_t request_code(int phase, int kind) { return phase + 9 * kind; }
+inline constexpr int32_t request_code(int phase, int kind) {
+    return phase + 9 * kind;
+}
 
 // Equation counts per analysis kind.
 struct KindCounts {

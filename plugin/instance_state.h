@@ -150,13 +150,13 @@ struct ParamSlot {
 };
 
 struct InstanceState {
-    IntegerWords words;            // group 1
-    double dd[10];                 // group 2, channels DD0..DD9; set-up leaves it alone
-    FlagWords flags;               // group 3
-    StateDoubles s;                // group 4
-    ParamSlot params[70];          // group 5
-    char* param_names[70];         // group 6, heap copies of named fields
-    int16_t range_reported[70];    // group 7, once-only flags of the range check
+    IntegerWords words;          // group 1
+    double dd[10];               // group 2, channels DD0..DD9; set-up leaves it alone
+    FlagWords flags;             // group 3
+    StateDoubles s;              // group 4
+    ParamSlot params[70];        // group 5
+    char* param_names[70];       // group 6, heap copies of named fields
+    int16_t range_reported[70];  // group 7, once-only flags of the range check
 };
 
 #pragma pack(pop)

@@ -9,13 +9,21 @@
 #if defined(_WIN32)
 #include <windows.h>
 namespace korvel {
-inline void* lock_handle(uint32_t h) { return GlobalLock(reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(h))); }
-inline void unlock_handle(uint32_t h) { GlobalUnlock(reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(h))); }
+inline void* lock_handle(uint32_t h) {
+    return GlobalLock(reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(h)));
+}
+inline void unlock_handle(uint32_t h) {
+    GlobalUnlock(reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(h)));
+}
 }  // namespace korvel
 #else
 #include "platform/globalmem.h"
 namespace korvel {
-inline void* lock_handle(uint32_t h) { return GlobalLock(h); }
-inline void unlock_handle(uint32_t h) { GlobalUnlock(h); }
+inline void* lock_handle(uint32_t h) {
+    return GlobalLock(h);
+}
+inline void unlock_handle(uint32_t h) {
+    GlobalUnlock(h);
+}
 }  // namespace korvel
 #endif

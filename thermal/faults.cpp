@@ -3,7 +3,9 @@
 
 namespace korvel {
 
-EvalOutcome fault_checks(Evaluation&) { return EvalOutcome::Completed; }
+EvalOutcome fault_checks(Evaluation&) {
+    return EvalOutcome::Completed;
+}
 
 void stamp_fault_resistances(Evaluation& ev) {
     const double g = 1e-12;

@@ -2,7 +2,9 @@
 #include "plugin/handlers.h"
 
 namespace korvel {
-double output_index(const char*) { return 0.0; }
+double output_index(const char*) {
+    return 0.0;
+}
 bool output_value(const InstanceState&, uint16_t, double& value) {
     value = 0.0;
     return false;
