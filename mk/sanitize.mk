@@ -1,0 +1,31 @@
+# make test-sanitize: the whole test suite built by g++ with AddressSanitizer
+# (LeakSanitizer included) and UndefinedBehaviorSanitizer in build-sanitize/,
+# then run by ctest. Any report ends the test that triggered it.
+#
+# Included by the root Makefile; may also be run as `make -f mk/sanitize.mk`.
+
+KORVEL_ROOT ?= $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/..)
+SANITIZE_DIR ?= $(KORVEL_ROOT)/build-sanitize
+SANITIZE_FLAGS ?= -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE_GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
+SANITIZE_JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+# The soak test's request count under the sanitizers (its own default is larger).
+SANITIZE_SOAK_REQUESTS ?= 150000
+
+.PHONY: test-sanitize build-sanitize
+
+build-sanitize:
+	cmake -S $(KORVEL_ROOT) -B $(SANITIZE_DIR) -G "$(SANITIZE_GENERATOR)" \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DKORVEL_BUILD_BENCH=OFF
+	cmake --build $(SANITIZE_DIR) -j $(SANITIZE_JOBS)
+
+test-sanitize: build-sanitize
+	cd $(SANITIZE_DIR) && \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  KORVEL_SOAK_REQUESTS=$(SANITIZE_SOAK_REQUESTS) \
+	  ctest --output-on-failure -j $(SANITIZE_JOBS)
