@@ -118,6 +118,12 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
 int32_t dispatch_request(int32_t request, char* text, const double* in, double* out, uint32_t instance,
                          uint32_t call_record) {
     if (instance == 0 || call_record == 0) return RESULT_NO_HANDLE;
+    // A host that passes no vectors gets zeros to read and a scratch pair to
+    // write, so that no handler has to ask.
+    static constexpr double kNoInput[8] = {};
+    double no_output[2];
+    if (in == nullptr) in = kNoInput;
+    if (out == nullptr) out = no_output;
     auto* st = static_cast<InstanceState*>(lock_handle(instance));
     if (st == nullptr) return RESULT_LOCK_FAILED;
     auto* record = static_cast<HostCallRecord*>(lock_handle(call_record));

@@ -1,7 +1,11 @@
-// Handshake state and message composition. Messages are composed in fixed
-// buffers and never run past them.
+// Handshake state and message composition. Instance messages are composed in
+// fixed 260-byte buffers and cut there; the import message is sized to its
+// text. A host that fills the name buffer without a terminator is cut at the
+// buffer's last byte.
 #include "plugin/host_services.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvel {
@@ -11,12 +15,16 @@ HostCallbacks& host_callbacks() {
     return callbacks;
 }
 
-int32_t query_instance_name(char* buffer, uint32_t instance) {
+int32_t call_host_service(int32_t code, char* text, void* argument, void* extra) {
     HostServiceCallback service = host_callbacks().service;
     if (service == nullptr) return -1;
+    return service(code, text, argument, extra);
+}
+
+int32_t query_instance_name(char* buffer, uint32_t instance) {
     InstanceNameRequest request{4.0, instance};
-    return service(SERVICE_INSTANCE_NAME, buffer, &request,
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(kNameBufferSize)));
+    return call_host_service(SERVICE_INSTANCE_NAME, buffer, &request,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(kNameBufferSize)));
 }
 
 void send_message(int32_t severity, const char* text) {
@@ -25,6 +33,7 @@ void send_message(int32_t severity, const char* text) {
 }
 
 namespace {
+
 // Appends `text` to the NUL-terminated `buffer` of `capacity` bytes, cutting it
 // at the buffer's end.
 void append_bounded(char* buffer, size_t capacity, const char* text) {
@@ -32,17 +41,49 @@ void append_bounded(char* buffer, size_t capacity, const char* text) {
     while (*text != '\0' && used + 1 < capacity) buffer[used++] = *text++;
     buffer[used] = '\0';
 }
+
+// The instance's name as the host gives it; empty when the host writes nothing.
+void instance_name(char (&name)[kNameBufferSize], uint32_t instance) {
+    name[0] = '\0';
+    query_instance_name(name, instance);
+    name[kNameBufferSize - 1] = '\0';
+}
+
 }  // namespace
 
 void send_instance_message(int32_t severity, uint32_t instance, const char* text) {
-    char name[kNameBufferSize] = "";
-    query_instance_name(name, instance);
-    name[kNameBufferSize - 1] = '\0';  // a host that overruns its terminator is cut here
+    char name[kNameBufferSize];
+    instance_name(name, instance);
     char message[kNameBufferSize] = "";
     append_bounded(message, sizeof message, name);
     append_bounded(message, sizeof message, ":  ");
     append_bounded(message, sizeof message, text);
     send_message(severity, message);
+}
+
+void send_import_failure(uint32_t instance, const char* parameter_name) {
+    static constexpr const char* kFormat = "Cannot import value <%s> of model <%s> !";
+    char name[kNameBufferSize];
+    instance_name(name, instance);
+    const char* parameter = parameter_name != nullptr ? parameter_name : "";
+
+    // Most names fit the local buffer; a longer one gets a buffer of its own
+    // size. Should that allocation fail, the message goes out cut.
+    char local[512];
+    const int length = std::snprintf(local, sizeof local, kFormat, parameter, name);
+    if (length < 0) return;
+    if (static_cast<size_t>(length) < sizeof local) {
+        send_message(SEVERITY_ERROR, local);
+        return;
+    }
+    char* whole = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    if (whole == nullptr) {
+        send_message(SEVERITY_ERROR, local);
+        return;
+    }
+    std::snprintf(whole, static_cast<size_t>(length) + 1, kFormat, parameter, name);
+    send_message(SEVERITY_ERROR, whole);
+    std::free(whole);
 }
 
 }  // namespace korvel

@@ -1,15 +1,160 @@
-// Placeholder: set-up reports the equation counts of the kind.
+// Life of an instance's parameters: set-up clears the instance and reads the
+// host's comma-separated list (numbers become values, other fields become
+// name copies), resolution imports every named parameter once and reads its
+// value, every evaluation reads the named values again, and release frees the
+// copies.
+//
+// Set-up keeps three things the host handed over: the dd diagnostics, each
+// slot's reserved bytes and each slot's host_ref. The name pointers are nulled
+// without freeing, because the block's earlier contents are not korvel's to
+// trust: the host releases an instance before setting it up anew.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "params/param_table.h"
+#include "params/parse_number.h"
 #include "plugin/handlers.h"
+#include "plugin/host_services.h"
+#include "plugin/name_copies.h"
 
 namespace korvel {
 
-void setup_instance(InstanceState&, HostCallRecord& record, int kind, char*, uint32_t) {
+namespace {
+
+constexpr const char* kNoMemoryText = "Cannot allocate memory !\n Please check the UDC !";
+constexpr const char* kListTooLongText = "Parameterliste des UDC corrupt!";
+
+void* default_allocate(size_t bytes) {
+    return std::malloc(bytes);
+}
+
+NameAllocator name_allocator = &default_allocate;
+
+// The host's reference numbers come back as doubles; a value that no 32-bit
+// integer holds is clamped rather than left to an undefined conversion.
+int32_t reference_number(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= -2147483648.0) return INT32_MIN;
+    if (value >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
+// The value of the quantity that `slot` refers to, read into `destination`.
+// A host that writes nothing leaves `destination` as it was.
+void read_host_value(const ParamSlot& slot, double& destination) {
+    double reference[2] = {static_cast<double>(slot.host_ref[0]), static_cast<double>(slot.host_ref[1])};
+    call_host_service(SERVICE_READ, nullptr, reference, &destination);
+}
+
+void clear_instance(InstanceState& st) {
+    std::memset(&st.flags, 0, sizeof st.flags);
+    std::memset(&st.words, 0, sizeof st.words);
+    std::memset(&st.s, 0, sizeof st.s);
+    for (int slot = 0; slot < kParameterCount; ++slot) {
+        st.params[slot].value = 0.0;
+        st.param_names[slot] = nullptr;
+        st.params[slot].numeric = 1;
+    }
+    std::memset(st.range_reported, 0, sizeof st.range_reported);
+}
+
+void write_initial_values(InstanceState& st) {
+    for (int slot = 0; slot < kParameterCount; ++slot) st.params[slot].value = kParams[slot].initial;
+    // The thermal start values come from the table, not from the list: a
+    // TEMPAMB given in the list does not move them.
+    const double ambient = kParams[TEMPAMB].initial;
+    st.s.temp_jnct = ambient;
+    st.s.temp_intr = ambient;
+    st.s.temp_intr0 = ambient;
+    st.s.temp_case = ambient;
+    st.s.temp_case0 = ambient;
+}
+
+// Field `n` of the list, not empty, for a slot that exists.
+void read_field(InstanceState& st, int n, const char* field, uint32_t instance) {
+    double number = 0.0;
+    if (parse_number(field, number)) {
+        st.params[n].value = number;
+        st.params[n].numeric = 1;
+        return;
+    }
+    st.params[n].numeric = 0;
+    st.param_names[n] = copy_name(field);
+    if (st.param_names[n] == nullptr) send_instance_message(SEVERITY_ERROR, instance, kNoMemoryText);
+}
+
+// Splits the list in place (every comma becomes a NUL) and returns the number
+// of fields, including those beyond the last slot, which are counted only.
+long read_list(InstanceState& st, char* text, uint32_t instance) {
+    long n = 0;
+    char* cursor = text;
+    while (cursor != nullptr) {
+        char* comma = std::strchr(cursor, ',');
+        if (comma != nullptr) *comma = '\0';
+        if (*cursor != '\0' && n < kParameterCount) read_field(st, static_cast<int>(n), cursor, instance);
+        cursor = comma != nullptr ? comma + 1 : nullptr;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+void set_name_allocator_for_tests(NameAllocator allocate) {
+    name_allocator = allocate != nullptr ? allocate : &default_allocate;
+}
+
+char* copy_name(const char* text) {
+    const size_t length = std::strlen(text);
+    auto* copy = static_cast<char*>(name_allocator(length + 1));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* text, uint32_t instance) {
+    clear_instance(st);
+    write_initial_values(st);
+    const long fields = text != nullptr ? read_list(st, text, instance) : 0;
     record.internal_count = kKindCounts[kind].internal_count;
     record.entry_count = kKindCounts[kind].entry_count;
     record.aux_count = 0;
+    if (fields > kParameterCount) send_instance_message(SEVERITY_WARNING, instance, kListTooLongText);
 }
-void resolve_parameters(InstanceState&, uint32_t) {}
-void refresh_parameters(InstanceState&) {}
-void release_instance(InstanceState&) {}
+
+void resolve_parameters(InstanceState& st, uint32_t instance) {
+    for (int slot = 0; slot < kParameterCount; ++slot) {
+        ParamSlot& param = st.params[slot];
+        if (param.numeric != 0) continue;
+        double imported[2] = {0.0, 0.0};
+        if (call_host_service(SERVICE_IMPORT, st.param_names[slot], nullptr, imported) == 0) {
+            param.host_ref[0] = reference_number(imported[0]);
+            param.host_ref[1] = reference_number(imported[1]);
+        } else {
+            send_import_failure(instance, st.param_names[slot]);
+        }
+        // Read in either case: after a failed import through whatever
+        // reference the slot holds.
+        read_host_value(param, imported[0]);
+        param.value = imported[0];
+    }
+}
+
+void refresh_parameters(InstanceState& st) {
+    for (ParamSlot& param : st.params) {
+        if (param.numeric != 0) continue;
+        double value = param.value;
+        read_host_value(param, value);
+        param.value = value;
+    }
+}
+
+void release_instance(InstanceState& st) {
+    for (char*& name : st.param_names) {
+        if (name == nullptr) continue;
+        std::free(name);
+        name = nullptr;
+    }
+}
 
 }  // namespace korvel
