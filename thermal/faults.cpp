@@ -1,22 +1,74 @@
-// Placeholder of the fault protection: a device without faults.
+// Latched fault protection. At the first evaluation of every new time step
+// the five breakthrough tests look at the values the previous steps left
+// (histories of the step bookkeeping). A trip first makes the host halve the
+// step, so that the switch to the fault resistor lands on a fine time grid;
+// once half the step is no longer than the host's smallest step, the latch is
+// set for good. The latches switch low fault resistors across the damaged
+// path; the collector-emitter type also ends the self-heating.
 #include "thermal/faults.h"
+
+#include <cmath>
+
+#include "params/param_table.h"
+#include "thermal/heat_flow.h"
 
 namespace korvel {
 
-EvalOutcome fault_checks(Evaluation&) {
+namespace {
+
+// Resistance of a fault path that has not been latched.
+constexpr double kOpenFaultResistance = 1e12;
+
+void stamp_conductance(Evaluation& ev, double g, Entry diag_a, Entry off_ab, Entry off_ba, Entry diag_b) {
+    ev.v(diag_a) = g;
+    ev.v(off_ab) = -g;
+    ev.v(off_ba) = -g;
+    ev.v(diag_b) = g;
+}
+
+}  // namespace
+
+EvalOutcome fault_checks(Evaluation& ev) {
+    auto& st = ev.st;
+    if (!st.flags.new_step) return EvalOutcome::Completed;
+    const auto& s = st.s;
+
+    // In order; the voltage and base current tests compare magnitudes, the
+    // collector current threshold keeps its sign and the temperature is
+    // compared in degrees Celsius.
+    struct Test {
+        int16_t& latch;
+        bool tripped;
+    };
+    Test tests[] = {
+        {st.flags.fault_vbe, std::fabs(s.Ube_prev) > std::fabs(ev.param(VBREAK_BE))},
+        {st.flags.fault_vce, std::fabs(s.Uce_prev2) > std::fabs(ev.param(VBREAK_CE))},
+        {st.flags.fault_ib, std::fabs(s.I_bb_prev) > std::fabs(ev.param(IBREAK_B))},
+        {st.flags.fault_ic, std::fabs(s.I_cc_prev) > ev.param(IBREAK_C)},
+        {st.flags.fault_temp, s.temp_jnct_prev > ev.param(TEMPBREAK)},
+    };
+    for (Test& test : tests) {
+        if (test.latch || !test.tripped) continue;
+        if (0.5 * s.delta_t > ev.in[5]) {
+            ev.out[0] = 1.0;
+            ev.out[1] = 0.5 * s.delta_t;
+            return EvalOutcome::StepRequest;
+        }
+        test.latch = 1;
+    }
     return EvalOutcome::Completed;
 }
 
 void stamp_fault_resistances(Evaluation& ev) {
-    const double g = 1e-12;
-    ev.v(Entry::FaultBeInnerEndInnerEnd) = g;
-    ev.v(Entry::FaultBeInnerEndEmitter) = -g;
-    ev.v(Entry::FaultBeEmitterInnerEnd) = -g;
-    ev.v(Entry::FaultBeEmitterEmitter) = g;
-    ev.v(Entry::FaultCeCollectorCollector) = g;
-    ev.v(Entry::FaultCeCollectorEmitter) = -g;
-    ev.v(Entry::FaultCeEmitterCollector) = -g;
-    ev.v(Entry::FaultCeEmitterEmitter) = g;
+    const auto& f = ev.st.flags;
+    const double r_be = (f.fault_vbe || f.fault_ib) ? ev.param(RFAULT_BE) : kOpenFaultResistance;
+    const double r_ce = (f.fault_vce || f.fault_ic || f.fault_temp) ? ev.param(RFAULT_CE) : kOpenFaultResistance;
+    // Base-emitter path from the base connector's inner end to the inner
+    // emitter; collector-emitter path between the inner collector and emitter.
+    stamp_conductance(ev, bounded_conductance(r_be, kParams[RFAULT_BE].lower), Entry::FaultBeInnerEndInnerEnd,
+                      Entry::FaultBeInnerEndEmitter, Entry::FaultBeEmitterInnerEnd, Entry::FaultBeEmitterEmitter);
+    stamp_conductance(ev, bounded_conductance(r_ce, kParams[RFAULT_CE].lower), Entry::FaultCeCollectorCollector,
+                      Entry::FaultCeCollectorEmitter, Entry::FaultCeEmitterCollector, Entry::FaultCeEmitterEmitter);
 }
 
 }  // namespace korvel

@@ -1,44 +1,132 @@
-// Placeholder of the thermal network: an isothermal device.
+// The thermal network as unknowns of the host's system: rises over TEMPAMB at
+// the junction (x15), chip (x16) and case (x17), the radiated heat (x14) and,
+// in the transient kind, the heat stored at the three nodes (x22..x24).
+//
+// Row convention of the block: row k states 0 = sum of its entries without
+// bit 0x80 times x[column] - r_k. The node rows 15..17 are heat balances (heat
+// leaving the node equals r15, the loss power, at the junction); row 14 is a
+// Newton step towards x14 = p_rad, its two 0x80 entries being the slopes of
+// that part and r14 its negated value. The storage rows state stored heat =
+// C (temperature - reference); the node's entry on its storage unknown carries
+// the host's derivative coefficient in[3] and bit 0x01, so the host adds the
+// history term and the node sees C dT/dt.
 #include "thermal/thermal_network.h"
 
 #include "params/param_table.h"
+#include "plugin/host_interface.h"
+#include "thermal/heat_flow.h"
 
 namespace korvel {
+
+namespace {
+
+AmbientPath ambient_path(const Evaluation& ev) {
+    return {ev.param(ALPHA_CONV), ev.param(A_CONV), ev.param(SIGMA_RAD), ev.param(A_RAD), ev.param(G_COND_AMB)};
+}
+
+struct Storage {
+    Entry node;      // node row, storage column: in[3]
+    Entry row_node;  // storage row, node column: C
+    Entry row_own;   // storage row, own column: -1
+    Unknown heat;
+    double capacity;
+    double reference;  // temperature at which the stored heat is 0
+};
+
+void stamp_storage(Evaluation& ev, const Storage& s, bool transient, double ambient) {
+    if (transient) {
+        ev.v(s.node) = ev.in[3];
+        ev.set_flag(s.node, FLAG_DERIVATIVE_COEFFICIENT);
+        ev.v(s.row_node) = s.capacity;
+        ev.r(s.heat) += (s.reference - ambient) * s.capacity;
+    } else {
+        ev.v(s.node) = 0.0;
+        ev.v(s.row_node) = 0.0;
+        ev.r(s.heat) = 0.0;
+    }
+    ev.v(s.row_own) = -1.0;
+}
+
+}  // namespace
+
+void set_thermal_modes(InstanceState& st) {
+    const double type = st.params[TYPE_THERM].value;
+    st.flags.therm_on = type > kSwitchOn ? 1 : 0;
+    st.flags.therm_transient = type > kThermTransient ? 1 : 0;
+}
 
 void read_temperatures(Evaluation& ev) {
     auto& s = ev.st.s;
     const double ambient = ev.param(TEMPAMB);
+    if (ev.st.flags.therm_on) {
+        s.temp_jnct = ev.xv(Unknown::RiseJunction) + ambient;
+        s.temp_intr = ev.xv(Unknown::RiseChip) + ambient;
+        s.temp_case = ev.xv(Unknown::RiseCase) + ambient;
+        return;
+    }
+    // An isothermal device sits at ambient; the storages' references follow,
+    // so a later transient network starts from there.
     ev.st.params[TEMPJNCT0].value = ambient;
     s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
 }
 
 void heat_flows_and_source(Evaluation& ev) {
-    ev.st.s.p_rad = ev.st.s.p_conv = ev.st.s.p_cond = 0.0;
-    ev.r(Unknown::RiseJunction) = 0.0;
+    auto& s = ev.st.s;
+    const auto& f = ev.st.flags;
+    const HeatFlows flows = heat_flows(s.temp_case, ev.param(TEMPAMB), ambient_path(ev));
+    s.p_cond = flows.conduction;
+    s.p_conv = flows.convection;
+    s.p_rad = flows.radiation;
+
+    // A transistor shorted by its collector-emitter fault resistor no longer
+    // heats; a negative loss never cools the junction.
+    const bool shorted = f.fault_vce || f.fault_ic || f.fault_temp;
+    const bool heating = f.therm_on && !shorted && s.p_el_prev > 0.0;
+    ev.r(Unknown::RiseJunction) = heating ? s.p_el_prev : 0.0;
 }
 
 void stamp_thermal_network(Evaluation& ev) {
-    const double g = 1e9;
-    ev.v(Entry::ThermJunctionJunction) = g;
-    ev.v(Entry::ThermJunctionChip) = -g;
-    ev.v(Entry::ThermChipJunction) = -g;
-    ev.v(Entry::ThermChipChipInner) = g;
-    ev.v(Entry::ThermChipChipCase) = g;
-    ev.v(Entry::ThermChipCase) = -g;
-    ev.v(Entry::ThermCaseChip) = -g;
-    ev.v(Entry::ThermCaseCaseChip) = g;
-    ev.v(Entry::ThermCaseAmbient) = g;
+    double g_i = kIsothermalConductance;
+    double g_c = kIsothermalConductance;
+    double g_amb = kIsothermalConductance;
+    const AmbientPath path = ambient_path(ev);
+    if (ev.st.flags.therm_on) {
+        g_i = bounded_conductance(ev.param(R_THERM_I), kParams[R_THERM_I].lower);
+        g_c = bounded_conductance(ev.param(R_THERM_C), kParams[R_THERM_C].lower);
+        g_amb = ambient_conductance(path);
+    }
+    ev.v(Entry::ThermJunctionJunction) = g_i;
+    ev.v(Entry::ThermJunctionChip) = -g_i;
+    ev.v(Entry::ThermChipJunction) = -g_i;
+    ev.v(Entry::ThermChipChipInner) = g_i;
+    ev.v(Entry::ThermChipChipCase) = g_c;
+    ev.v(Entry::ThermChipCase) = -g_c;
+    ev.v(Entry::ThermCaseChip) = -g_c;
+    ev.v(Entry::ThermCaseCaseChip) = g_c;
+    ev.v(Entry::ThermCaseAmbient) = g_amb;
     ev.v(Entry::ThermCaseRadiated) = 1.0;
-    ev.v(Entry::RadiationRowCase) = 0.0;
+    ev.v(Entry::RadiationRowCase) = radiation_slope(ev.st.s.temp_jnct, path);
     ev.v(Entry::RadiationRowOwn) = -1.0;
     ev.r(Unknown::RadiatedPower) = ev.xv(Unknown::RadiatedPower) - ev.st.s.p_rad;
 }
 
 void stamp_thermal_storage(Evaluation& ev) {
-    ev.v(Entry::StoreJunctionNode) = ev.v(Entry::StoreChipNode) = ev.v(Entry::StoreCaseNode) = 0.0;
-    ev.v(Entry::StoreJunctionRowNode) = ev.v(Entry::StoreChipRowNode) = ev.v(Entry::StoreCaseRowNode) = 0.0;
-    ev.v(Entry::StoreJunctionRowOwn) = ev.v(Entry::StoreChipRowOwn) = ev.v(Entry::StoreCaseRowOwn) = -1.0;
-    ev.r(Unknown::HeatJunction) = ev.r(Unknown::HeatChip) = ev.r(Unknown::HeatCase) = 0.0;
+    if (ev.kind != ANALYSIS_TRANSIENT) return;  // the DC system has no storage unknowns
+    const auto& s = ev.st.s;
+    const bool transient = ev.st.flags.therm_transient != 0;
+    const double ambient = ev.param(TEMPAMB);
+    stamp_storage(ev,
+                  {Entry::StoreJunctionNode, Entry::StoreJunctionRowNode, Entry::StoreJunctionRowOwn,
+                   Unknown::HeatJunction, ev.param(C_THERM_J), ev.param(TEMPJNCT0)},
+                  transient, ambient);
+    stamp_storage(ev,
+                  {Entry::StoreChipNode, Entry::StoreChipRowNode, Entry::StoreChipRowOwn, Unknown::HeatChip,
+                   ev.param(C_THERM_I), s.temp_intr0},
+                  transient, ambient);
+    stamp_storage(ev,
+                  {Entry::StoreCaseNode, Entry::StoreCaseRowNode, Entry::StoreCaseRowOwn, Unknown::HeatCase,
+                   ev.param(C_THERM_AMB), s.temp_case0},
+                  transient, ambient);
 }
 
 }  // namespace korvel
