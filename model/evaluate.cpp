@@ -1,10 +1,108 @@
-// Placeholder of the evaluation sequence.
+// One evaluation request of any kind, as the fixed sequence of its steps. The
+// frame (plugin/frame.cpp) has checked and locked both blocks (step 1) and
+// unlocks them in the order the returned outcome asks for. Kind 2 shares only
+// the first steps and the closing trace copies. Nothing here allocates.
+#include <algorithm>
+
+#include "model/steps.h"
+#include "model/temperature.h"
+#include "params/param_table.h"
 #include "plugin/handlers.h"
+#include "thermal/faults.h"
+#include "thermal/losses.h"
+#include "thermal/thermal_network.h"
 
 namespace korvel {
-EvalOutcome evaluate(InstanceState& st, int, const double*, double*, const VectorView&, const MatrixView&) {
-    refresh_parameters(st);
-    validate_parameters(st);
+
+EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const VectorView& vectors,
+                     const MatrixView& matrix) {
+    refresh_parameters(st);   // 2
+    validate_parameters(st);  // 3
+    set_switches(st);         // 4
+    if (kind == ANALYSIS_AC) {
+        evaluate_small_signal(st, in, vectors, matrix);  // 5
+        copy_stamp_traces(st);                           // 27
+        return EvalOutcome::Completed;
+    }
+
+    Evaluation ev{st, kind, in, out, vectors.x, vectors.rhs, matrix.values, matrix.flags};
+    step_bookkeeping(ev);                                                               // 6
+    clear_rhs(ev);                                                                      // 7
+    read_temperatures(ev);                                                              // 8
+    loss_power(ev);                                                                     // 9
+    heat_flows_and_source(ev);                                                          // 10
+    cycle_accounting(ev);                                                               // 11
+    temperature_scaling(ev);                                                            // 12
+    node_voltages_and_capacitances(ev);                                                 // 13
+    if (fault_checks(ev) == EvalOutcome::StepRequest) return EvalOutcome::StepRequest;  // 14
+    base_collector_junction(ev);                                                        // 15
+    base_emitter_junction(ev);                                                          // 16
+    transistor_currents(ev);                                                            // 17
+    freewheeling_diode(ev);                                                             // 18
+    probe_node_voltages(ev);                                                            // 19
+    stamp_connectors(ev);                                                               // 20
+    stamp_base_bulk(ev);                                                                // 21
+    stamp_fault_resistances(ev);                                                        // 22
+    stamp_thermal_network(ev);                                                          // 23
+    st.words.stamp_entries = kDcEntries;
+    if (kind == ANALYSIS_TRANSIENT) {
+        stamp_thermal_storage(ev);  // 24
+        stamp_charges(ev);          // 25
+    }
+    copy_diagnostics(st);   // 26
+    copy_stamp_traces(st);  // 27
     return EvalOutcome::Completed;
 }
+
+void set_switches(InstanceState& st) {
+    const auto value = [&st](Param p) { return st.params[p].value; };
+    st.s.bjt_sign = value(TYPE_BJT) < 0.0 ? -1.0 : 1.0;
+    st.flags.fwd_on = value(TYPE_FWD) > kSwitchOn ? 1 : 0;
+    st.flags.dyn_on = value(TYPE_DYN) > kSwitchOn ? 1 : 0;
+    st.flags.therm_on = value(TYPE_THERM) > kSwitchOn ? 1 : 0;
+    st.flags.therm_transient = value(TYPE_THERM) > kThermTransient ? 1 : 0;
+    if (st.flags.init_done == 0) st.flags.init_done = 1;
+}
+
+void clear_rhs(Evaluation& ev) {
+    const int unknowns = ev.kind == ANALYSIS_TRANSIENT ? kTransientUnknowns : kDcUnknowns;
+    std::fill(ev.rhs, ev.rhs + unknowns, 0.0);
+}
+
+void temperature_scaling(Evaluation& ev) {
+    auto& s = ev.st.s;
+    const ScaledValues v = scale_temperature(ev.st.params, s.temp_jnct, s.m_bjt_T, s.m_fd_T);
+    ev.Vt = v.Vt;
+    ev.mVt_bjt = v.mVt_bjt;
+    ev.mVt_fd = v.mVt_fd;
+    ev.Is_bjt_T = v.Is_bjt_T;
+    s.Bn = v.Bn;
+    s.Bi = v.Bi;
+    s.Uea_T = v.Uea_T;
+    s.m_bjt_T = v.m_bjt_T;
+    s.Rbb_bjt_T = v.Rbb_bjt_T;
+    s.m_fd_T = v.m_fd_T;
+    s.Is_fd_T = v.Is_fd_T;
+    s.Rbb_fd_T = v.Rbb_fd_T;
+    s.C0_be_T = v.C0_be_T;
+    s.C0_bc_T = v.C0_bc_T;
+    s.C0_ce_T = v.C0_ce_T;
+    s.tau_be_T = v.tau_be_T;
+    s.tau_bc_T = v.tau_bc_T;
+}
+
+void copy_diagnostics(InstanceState& st) {
+    st.dd[0] = st.s.g_be;
+    st.dd[1] = st.s.g_ce;
+    st.dd[2] = st.s.C_be;
+    st.dd[3] = st.s.C_bc;
+    st.dd[4] = st.s.C_ce;
+}
+
+void copy_stamp_traces(InstanceState& st) {
+    st.words.trace[1] = st.words.stamp_entries;
+    st.words.trace[3] = st.words.stamp_spare;
+    st.words.trace[5] = st.words.ac_stamp_spare;
+}
+
 }  // namespace korvel

@@ -1,0 +1,45 @@
+// Depletion capacitance and charge. The forward branch's voltage constant
+// tau = (k - 1) Ud / (1 - delta) / alpha is infinite for a constant
+// capacitance (delta = 1 or alpha = 0); the charge then takes the branch's
+// limit C0 x instead of infinity times zero.
+#include "model/capacitance.h"
+
+#include <cmath>
+
+namespace korvel {
+
+namespace {
+
+double forward_tau(double delta, double vdiff, double k, double alpha) {
+    return ((k - 1.0) * vdiff / (1.0 - delta)) / alpha;
+}
+
+// Antiderivative of the law in x = U - U0 with F(0) = 0.
+double antiderivative(double x, double c0, double delta, double vdiff, double k, double alpha) {
+    if (x <= 0.0) {
+        const double depth = std::log1p(-x / vdiff);  // ln(1 - x/Ud)
+        if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
+        return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * std::expm1((1.0 - alpha) * depth));
+    }
+    if (k == 1.0) return c0 * x;
+    const double tau = forward_tau(delta, vdiff, k, alpha);
+    if (std::isinf(tau)) return c0 * x;
+    return c0 * (k * x + (k - 1.0) * tau * std::expm1(-x / tau));
+}
+
+}  // namespace
+
+double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
+    if (c0 <= kNegligibleCapacitance) return 0.0;
+    const double x = u - u0;
+    if (x <= 0.0) return c0 * (delta + (1.0 - delta) / std::pow(1.0 - x / vdiff, alpha));
+    if (k == 1.0) return c0;
+    const double tau = forward_tau(delta, vdiff, k, alpha);
+    return c0 * (1.0 + (k - 1.0) * (-std::expm1(-x / tau)));
+}
+
+double depletion_charge(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
+    return antiderivative(u - u0, c0, delta, vdiff, k, alpha) - antiderivative(-u0, c0, delta, vdiff, k, alpha);
+}
+
+}  // namespace korvel

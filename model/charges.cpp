@@ -1,0 +1,167 @@
+// Capacitances and charges of the large-signal kinds: the reported
+// capacitances at the node voltages of the solution, and the transient charge
+// rows. A depletion charge row states x_q = Q(U) at the capacitor voltage
+// (0x80 entries C s, -C s on the nodes and -1 on the charge, r = x_q - Q(U));
+// the capacitor current, s times the host's time derivative of the charge,
+// enters the node rows through the 0x01 entries s in[3], -s in[3]. A diffusion
+// charge row states x_q = tau I while the junction voltage is positive.
+// Row convention: model/stamps.cpp.
+#include "model/capacitance.h"
+#include "model/steps.h"
+#include "params/param_table.h"
+
+namespace korvel {
+
+namespace {
+
+using U = Unknown;
+using E = Entry;
+
+constexpr double kNegligibleTau = 1e-12;         // s
+constexpr double kNegligibleResistance = 1e-12;  // Ohm
+
+struct DepletionLaw {
+    Param delta, vdiff, alpha;
+};
+constexpr DepletionLaw kBeLaw{DELTA_BE, VDIFF_BE, ALPHA_BE};
+constexpr DepletionLaw kBcLaw{DELTA_BC, VDIFF_BC, ALPHA_BC};
+constexpr DepletionLaw kCeLaw{DELTA_CE, VDIFF_CE, ALPHA_CE};
+
+double capacitance(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
+    return depletion_capacitance(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                                 ev.param(law.alpha));
+}
+
+double charge(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
+    return depletion_charge(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                            ev.param(law.alpha));
+}
+
+// Diffusion capacitance of a junction at current i.
+double diffusion_capacitance(const Evaluation& ev, double i, double tau) {
+    return i * tau / ev.Vt / ev.st.s.m_bjt_T;
+}
+
+struct ChargeEntries {
+    U charge;
+    E into_a, into_b;  // capacitor current at the first and second node
+    E row_a, row_b, row_own;
+};
+constexpr ChargeEntries kBeCharge{
+    U::QBe, E::QBeIntoInnerBase, E::QBeIntoInnerEmitter, E::QBeRowInnerBase, E::QBeRowInnerEmitter, E::QBeRowOwn};
+constexpr ChargeEntries kBcCharge{U::QBc,           E::QBcIntoInnerBase, E::QBcIntoCapNode, E::QBcRowInnerBase,
+                                  E::QBcRowCapNode, E::QBcRowOwn};
+constexpr ChargeEntries kCeCharge{
+    U::QCe, E::QCeIntoInnerEmitter, E::QCeIntoCapNode, E::QCeRowInnerEmitter, E::QCeRowCapNode, E::QCeRowOwn};
+
+// One depletion charge row at capacitor voltage u; returns C(u), or 0 for a
+// negligible reference value. Without dyn_on, or negligible, the row holds the
+// charge at its start value and the capacitor leaves the node rows.
+double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0, double u, const ChargeEntries& e) {
+    auto& st = ev.st;
+    const double s = st.s.bjt_sign;
+    st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
+    const double c = st.flags.cap_off ? 0.0 : capacitance(ev, law, c0, u);
+    if (st.flags.dyn_on && !st.flags.cap_off) {
+        ev.v(e.into_a) = s * ev.in[3];
+        ev.v(e.into_b) = -s * ev.in[3];
+        ev.v(e.row_a) = c * s;
+        ev.v(e.row_b) = -c * s;
+        ev.r(e.charge) = ev.xv(e.charge) - charge(ev, law, c0, u);
+    } else {
+        ev.v(e.into_a) = 0.0;
+        ev.v(e.into_b) = 0.0;
+        ev.v(e.row_a) = 0.0;
+        ev.v(e.row_b) = 0.0;
+        ev.r(e.charge) = 0.0;
+    }
+    ev.v(e.row_own) = -1.0;
+    return c;
+}
+
+// The series branch that ties a capacitor's far node to the inner collector.
+void stamp_series_branch(Evaluation& ev, double resistance, E at_node, E at_collector, E row_node, E row_collector,
+                         E row_resistance) {
+    const auto& st = ev.st;
+    const double s = st.s.bjt_sign;
+    ev.v(at_node) = s;
+    ev.v(at_collector) = -s;
+    ev.v(row_node) = s;
+    ev.v(row_collector) = -s;
+    const bool active = st.flags.dyn_on && !st.flags.cap_off && resistance > kNegligibleResistance;
+    ev.v(row_resistance) = active ? -resistance : 0.0;
+}
+
+void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_base, E into_other, E row_current, E row_own) {
+    const auto& st = ev.st;
+    const double s = st.s.bjt_sign;
+    ev.v(row_current) = u > 0.0 ? tau : 0.0;
+    ev.v(row_own) = -1.0;
+    if (st.flags.dyn_on && tau > kNegligibleTau) {
+        ev.v(into_base) = s * ev.in[3];
+        ev.v(into_other) = -s * ev.in[3];
+        ev.set_flag(into_base, FLAG_DERIVATIVE_COEFFICIENT);
+        ev.set_flag(into_other, FLAG_DERIVATIVE_COEFFICIENT);
+    } else {
+        ev.v(into_base) = 0.0;
+        ev.v(into_other) = 0.0;
+    }
+}
+
+}  // namespace
+
+void node_voltages_and_capacitances(Evaluation& ev) {
+    auto& s = ev.st.s;
+    const double x3 = ev.xv(U::InnerBase);
+    const double x4 = ev.xv(U::InnerEmitter);
+    const double x5 = ev.xv(U::InnerCollector);
+    s.Ube = s.bjt_sign * (x3 - x4);
+    s.Ubc = s.bjt_sign * (x3 - x5);
+    s.Uce = s.bjt_sign * (x5 - x4);
+
+    s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
+    if (s.Ube > 0.0) {
+        s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);
+        s.I_be = ev.xv(U::BeCurrent);
+    }
+    s.C_bc = capacitance(ev, kBcLaw, s.C0_bc_T, s.Ubc);
+    if (s.Ubc > 0.0) {
+        s.C_bc += diffusion_capacitance(ev, ev.xv(U::BcCurrent), s.tau_bc_T);
+        s.I_bc = ev.xv(U::BcCurrent);
+    }
+    // The collector-emitter law's forward direction runs from the inner
+    // emitter to the inner collector.
+    s.C_ce = capacitance(ev, kCeLaw, s.C0_ce_T, -s.Uce);
+}
+
+void stamp_charges(Evaluation& ev) {
+    auto& st = ev.st;
+    auto& s = st.s;
+    const double sign = s.bjt_sign;
+    const double x3 = ev.xv(U::InnerBase);
+    const double x4 = ev.xv(U::InnerEmitter);
+    const double x5 = ev.xv(U::InnerCollector);
+
+    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, sign * (x3 - x4), kBeCharge);
+
+    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, sign * (x3 - ev.xv(U::BcCapNode)), kBcCharge);
+    stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
+                        E::RsBcRowInnerCollector, E::RsBcRowResistance);
+
+    s.C_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, sign * (x4 - ev.xv(U::CeCapNode)), kCeCharge);
+    stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
+                        E::RsCeRowInnerCollector, E::RsCeRowResistance);
+
+    stamp_diffusion_charge(ev, s.tau_be_T, sign * (x3 - x4), E::QDiffBeIntoInnerBase, E::QDiffBeIntoInnerEmitter,
+                           E::QDiffBeRowCurrent, E::QDiffBeRowOwn);
+    stamp_diffusion_charge(ev, s.tau_bc_T, sign * (x3 - x5), E::QDiffBcIntoInnerBase, E::QDiffBcIntoInnerCollector,
+                           E::QDiffBcRowCurrent, E::QDiffBcRowOwn);
+
+    // Diffusion parts at the clamped junction currents, whatever dyn_on says.
+    s.C_be += diffusion_capacitance(ev, s.I_be, s.tau_be_T);
+    s.C_bc += diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
+
+    st.words.stamp_spare = kTransientEntries - st.words.stamp_entries;
+}
+
+}  // namespace korvel

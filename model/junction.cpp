@@ -1,0 +1,35 @@
+// Knee search and junction law.
+#include "model/junction.h"
+
+#include <cmath>
+
+namespace korvel {
+
+namespace {
+constexpr double kKneeStart = 10.0;  // A
+constexpr int kKneeSteps = 20;
+constexpr double kKneeTolerance = 1e-12;
+}  // namespace
+
+double knee_search(double is, double mvt, double r) {
+    double current = kKneeStart;
+    double next = current;
+    for (int step = 0; step < kKneeSteps; ++step) {
+        const double g = kKneeResistance * current - mvt * std::log1p(current / is) - r * current;
+        const double dg = kKneeResistance - mvt / (is + current) - r;
+        next = current - g / dg;
+        if (std::fabs(next - current) <= kKneeTolerance * std::fabs(next)) break;
+        current = next;
+    }
+    return next;
+}
+
+JunctionState junction_law(double x, double is, double mvt, double r, double knee) {
+    if (!(x > 0.0)) return {0.0, 0.0, kKneeConductance, 0.0, false};
+    if (knee < x) {
+        return {x, r * x + mvt * std::log1p(x / is), (is + x) / mvt, mvt / (is + x) + r, true};
+    }
+    return {x, kKneeResistance * x, kKneeConductance, kKneeResistance, true};
+}
+
+}  // namespace korvel
