@@ -29,6 +29,22 @@ struct ResultTable {
 bool write_csv(const std::string& path, const ResultTable& table, std::string& error);
 bool write_raw(const std::string& path, const ResultTable& table, bool binary, std::string& error);
 // Reads a raw file written by write_raw (or by ngspice); false with `error` on failure.
+// A file with several plots gives its first one.
 bool read_raw(const std::string& path, ResultTable& table, std::string& error);
+
+// Every plot of a raw file, in file order.
+bool read_raw_plots(const std::string& path, std::vector<ResultTable>& plots, std::string& error);
+// Reads a CSV file written by write_csv: vector types follow from the names
+// (time, frequency, v(...), i(...)); re(x) and im(x) columns make complex x.
+bool read_csv(const std::string& path, ResultTable& table, std::string& error);
+// Raw or CSV, told apart by the file's first line.
+bool read_result_file(const std::string& path, ResultTable& table, std::string& error);
+
+// False with `error` when the table's shape is inconsistent (vector count,
+// point counts, imaginary parts).
+bool check_table(const ResultTable& table, std::string& error);
+// The raw-file type that a vector name implies: "time", "frequency",
+// "voltage" for v(...), "current" for i(...), else "notype".
+std::string type_from_name(const std::string& name);
 
 }  // namespace korvel::sim

@@ -1,0 +1,124 @@
+#include "host/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace korvel::sim {
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input, bool merge_stderr) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.error = "no program to run";
+        return result;
+    }
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        result.error = std::string("pipe: ") + std::strerror(errno);
+        close_fd(in_pipe[0]);
+        close_fd(in_pipe[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawn_error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    if (spawn_error != 0) {
+        result.error = argv[0] + ": cannot run: " + std::strerror(spawn_error);
+        close_fd(in_pipe[1]);
+        close_fd(out_pipe[0]);
+        return result;
+    }
+    result.started = true;
+
+    // Feed the input and drain the output together, so neither side blocks.
+    // A closed reader must not kill us with SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    size_t written = 0;
+    if (input.empty()) close_fd(in_pipe[1]);
+    char buffer[8192];
+    while (in_pipe[1] >= 0 || out_pipe[0] >= 0) {
+        pollfd fds[2];
+        int count = 0;
+        int out_index = -1;
+        int in_index = -1;
+        if (out_pipe[0] >= 0) {
+            out_index = count;
+            fds[count++] = {out_pipe[0], POLLIN, 0};
+        }
+        if (in_pipe[1] >= 0) {
+            in_index = count;
+            fds[count++] = {in_pipe[1], POLLOUT, 0};
+        }
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (out_index >= 0 && fds[out_index].revents != 0) {
+            const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close_fd(out_pipe[0]);
+            }
+        }
+        if (in_index >= 0 && fds[in_index].revents != 0) {
+            const ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) close_fd(in_pipe[1]);
+        }
+    }
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.error = std::string("waitpid: ") + std::strerror(errno);
+            return result;
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exit_status = 128 + WTERMSIG(status);
+        result.error = argv[0] + ": killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return result;
+}
+
+}  // namespace korvel::sim
