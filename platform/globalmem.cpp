@@ -141,6 +141,8 @@ extern "C" uint32_t GlobalDiscard(uint32_t handle) {
     std::lock_guard<std::mutex> guard(t.mutex);
     Slot* slot = slot_of(handle);
     if (slot == nullptr) return 0;
+    // A pinned block stays: its holder is still working in it.
+    if (slot->locks.load(std::memory_order_acquire) > 0) return 0;
     std::free(slot->memory.exchange(nullptr, std::memory_order_acq_rel));
     slot->size.store(0, std::memory_order_relaxed);
     return handle;

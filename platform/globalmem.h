@@ -34,7 +34,8 @@ uint32_t GlobalFree(uint32_t handle);
 /* Size of the block in bytes; 0 for a bad handle or a discarded block. */
 size_t GlobalSize(uint32_t handle);
 /* Drops the block's memory but keeps the handle, so that the next GlobalLock
- * fails. Returns the handle, or 0 for a bad handle. */
+ * fails. Returns the handle, or 0 for a bad handle or a block that is locked
+ * (its memory stays). */
 uint32_t GlobalDiscard(uint32_t handle);
 
 /* Test and diagnostic queries (not part of the platform API). */

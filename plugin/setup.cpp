@@ -150,10 +150,12 @@ void refresh_parameters(InstanceState& st) {
 }
 
 void release_instance(InstanceState& st) {
-    for (char*& name : st.param_names) {
-        if (name == nullptr) continue;
-        std::free(name);
-        name = nullptr;
+    // By index: on 64-bit builds the pointer array is only 4-byte aligned, so
+    // no reference to its elements may be bound.
+    for (int slot = 0; slot < kParameterCount; ++slot) {
+        if (st.param_names[slot] == nullptr) continue;
+        std::free(st.param_names[slot]);
+        st.param_names[slot] = nullptr;
     }
 }
 

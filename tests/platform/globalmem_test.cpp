@@ -1,0 +1,163 @@
+// The movable-global-memory stand-in that the plug-in and every host share.
+#include "platform/globalmem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(GlobalMem, AllocationAndZeroFill) {
+    const uint32_t h = GlobalAlloc(GHND, 1000);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(GlobalSize(h), 1000u);
+    const auto* p = static_cast<const uint8_t*>(GlobalLock(h));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(p[i], 0) << i;
+    GlobalUnlock(h);
+
+    // An empty block is still a block that can be locked.
+    const uint32_t empty = GlobalAlloc(GMEM_MOVEABLE, 0);
+    ASSERT_NE(empty, 0u);
+    EXPECT_EQ(GlobalSize(empty), 0u);
+    EXPECT_NE(GlobalLock(empty), nullptr);
+    EXPECT_EQ(GlobalUnlock(empty), 0);
+    EXPECT_EQ(GlobalFree(empty), 0u);
+    EXPECT_EQ(GlobalFree(h), 0u);
+}
+
+TEST(GlobalMem, LocksAreCounted) {
+    const uint32_t h = GlobalAlloc(GMEM_MOVEABLE, 64);
+    void* first = GlobalLock(h);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GlobalLock(h), first);  // the block does not move while pinned
+    EXPECT_EQ(GlobalLockCount(h), 2);
+    EXPECT_EQ(GlobalTotalLocks(), 2);
+    EXPECT_NE(GlobalUnlock(h), 0);  // still locked once
+    EXPECT_EQ(GlobalUnlock(h), 0);  // now unlocked
+    EXPECT_EQ(GlobalLockCount(h), 0);
+    // Unlocking an unlocked block neither fails loudly nor goes negative.
+    EXPECT_EQ(GlobalUnlock(h), 0);
+    EXPECT_EQ(GlobalLockCount(h), 0);
+    EXPECT_EQ(GlobalTotalLocks(), 0);
+    EXPECT_EQ(GlobalFree(h), 0u);
+}
+
+TEST(GlobalMem, NullAndUnknownHandles) {
+    for (uint32_t bad : {0u, 0xFFFFFFFFu, 0x00000005u, 0x7FFFFFFFu}) {
+        EXPECT_EQ(GlobalLock(bad), nullptr) << bad;
+        EXPECT_EQ(GlobalUnlock(bad), 0) << bad;
+        EXPECT_EQ(GlobalSize(bad), 0u) << bad;
+        EXPECT_EQ(GlobalDiscard(bad), 0u) << bad;
+        EXPECT_EQ(GlobalLockCount(bad), -1) << bad;
+        EXPECT_EQ(GlobalFree(bad), bad) << bad;
+    }
+}
+
+TEST(GlobalMem, FreedHandleStaysDeadWhenItsSlotIsReused) {
+    const int64_t live = GlobalLiveHandles();
+    const uint32_t stale = GlobalAlloc(GHND, 32);
+    EXPECT_EQ(GlobalLiveHandles(), live + 1);
+    EXPECT_EQ(GlobalFree(stale), 0u);
+    EXPECT_EQ(GlobalLiveHandles(), live);
+    EXPECT_EQ(GlobalFree(stale), stale);  // a second free fails
+
+    const uint32_t fresh = GlobalAlloc(GHND, 32);
+    ASSERT_NE(fresh, 0u);
+    EXPECT_NE(fresh, stale);
+    EXPECT_EQ(GlobalLock(stale), nullptr);
+    EXPECT_EQ(GlobalSize(stale), 0u);
+    EXPECT_EQ(GlobalFree(stale), stale);
+    // The stale handle touched nothing of the block now in its slot.
+    EXPECT_EQ(GlobalSize(fresh), 32u);
+    EXPECT_NE(GlobalLock(fresh), nullptr);
+    EXPECT_EQ(GlobalUnlock(fresh), 0);
+    EXPECT_EQ(GlobalFree(fresh), 0u);
+}
+
+TEST(GlobalMem, DiscardMakesTheNextLockFail) {
+    const uint32_t h = GlobalAlloc(GHND, 128);
+    EXPECT_EQ(GlobalDiscard(h), h);
+    EXPECT_EQ(GlobalLock(h), nullptr);
+    EXPECT_EQ(GlobalLockCount(h), 0);  // a failed lock does not count
+    EXPECT_EQ(GlobalSize(h), 0u);
+    EXPECT_EQ(GlobalDiscard(h), h);  // the handle itself stays valid
+    EXPECT_EQ(GlobalFree(h), 0u);
+    EXPECT_EQ(GlobalDiscard(h), 0u);
+}
+
+TEST(GlobalMem, LockedBlockIsNotDiscarded) {
+    const uint32_t h = GlobalAlloc(GHND, 16);
+    auto* p = static_cast<uint8_t*>(GlobalLock(h));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(GlobalDiscard(h), 0u);
+    p[15] = 7;  // still the holder's memory
+    EXPECT_EQ(GlobalSize(h), 16u);
+    EXPECT_EQ(GlobalUnlock(h), 0);
+    EXPECT_EQ(GlobalDiscard(h), h);
+    EXPECT_EQ(GlobalFree(h), 0u);
+}
+
+TEST(GlobalMem, ManyHandlesAreDistinct) {
+    std::vector<uint32_t> handles;
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 10000; ++i) {
+        const uint32_t h = GlobalAlloc(GMEM_MOVEABLE, 8);
+        ASSERT_NE(h, 0u);
+        EXPECT_TRUE(seen.insert(h).second);
+        *static_cast<int*>(GlobalLock(h)) = i;
+        GlobalUnlock(h);
+        handles.push_back(h);
+    }
+    for (int i = 0; i < 10000; ++i) {
+        EXPECT_EQ(*static_cast<int*>(GlobalLock(handles[i])), i);
+        GlobalUnlock(handles[i]);
+        EXPECT_EQ(GlobalFree(handles[i]), 0u);
+    }
+}
+
+// Lock and unlock from many threads on one block, while other threads allocate,
+// fill, check and free blocks of their own.
+TEST(GlobalMem, ConcurrentLocksAndAllocations) {
+    const uint32_t shared = GlobalAlloc(GHND, 64);
+    void* const address = GlobalLock(shared);
+    GlobalUnlock(shared);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100000; ++i) {
+                if (GlobalLock(shared) != address) ++wrong;
+                GlobalUnlock(shared);
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const uint32_t h = GlobalAlloc(GMEM_MOVEABLE, 256);
+                if (h == 0) {
+                    ++wrong;
+                    continue;
+                }
+                auto* p = static_cast<uint8_t*>(GlobalLock(h));
+                std::memset(p, t + 1, 256);
+                for (int k = 0; k < 256; ++k)
+                    if (p[k] != t + 1) ++wrong;
+                GlobalUnlock(h);
+                if (GlobalFree(h) != 0) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(GlobalLockCount(shared), 0);
+    EXPECT_EQ(GlobalTotalLocks(), 0);
+    EXPECT_EQ(GlobalFree(shared), 0u);
+}
+
+}  // namespace
