@@ -49,12 +49,6 @@ void stamp_storage(Evaluation& ev, const Storage& s, bool transient, double ambi
 
 }  // namespace
 
-void set_thermal_modes(InstanceState& st) {
-    const double type = st.params[TYPE_THERM].value;
-    st.flags.therm_on = type > kSwitchOn ? 1 : 0;
-    st.flags.therm_transient = type > kThermTransient ? 1 : 0;
-}
-
 void read_temperatures(Evaluation& ev) {
     auto& s = ev.st.s;
     const double ambient = ev.param(TEMPAMB);

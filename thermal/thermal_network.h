@@ -3,13 +3,8 @@
 #pragma once
 
 #include "model/evaluation.h"
-#include "plugin/instance_state.h"
 
 namespace korvel {
-
-// therm_on and therm_transient from the present TYPE_THERM (strict
-// comparisons with 0.5 and 1.5); part of the mode switches of every evaluation.
-void set_thermal_modes(InstanceState& st);
 
 void read_temperatures(Evaluation& ev);      // temperatures from x15..x17, or TEMPAMB when isothermal
 void heat_flows_and_source(Evaluation& ev);  // p_cond, p_conv, p_rad and the heat source r15

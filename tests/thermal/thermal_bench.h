@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "model/evaluation.h"
+#include "model/steps.h"
 #include "params/param_table.h"
 #include "plugin/host_interface.h"
 #include "thermal/faults.h"
@@ -106,9 +107,9 @@ public:
         in[3] = coefficient;
         in[5] = smallest_step;
         Evaluation ev = evaluation();
-        set_thermal_modes(st);
+        set_switches(st);
         step_bookkeeping(ev);
-        for (int k = 0; k < unknowns(); ++k) rhs[k] = 0.0;
+        clear_rhs(ev);
         read_temperatures(ev);
         loss_power(ev);
         heat_flows_and_source(ev);

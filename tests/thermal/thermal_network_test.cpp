@@ -213,7 +213,7 @@ TEST(Storage, DcKindWritesNoStorageEntry) {
     apply(b, {0.2, 0.5, 1e-2, 10.0, 2.0}, 2.0);
     for (int e = kDcEntries; e < kTransientEntries; ++e) b.values[e] = 123.0;
     Evaluation ev = b.evaluation();
-    set_thermal_modes(b.st);
+    set_switches(b.st);
     stamp_thermal_storage(ev);
     for (int e = kDcEntries; e < kTransientEntries; ++e) EXPECT_EQ(b.values[e], 123.0) << e;
 }
