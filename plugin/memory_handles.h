@@ -7,6 +7,14 @@
 #include <cstdint>
 
 #if defined(_WIN32)
+// Only the memory API is wanted; keep windows.h from defining min and max
+// over the standard library's.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 namespace korvel {
 inline void* lock_handle(uint32_t h) {
