@@ -8,6 +8,9 @@
 # missing; otherwise they print the line that does.
 
 KORVEL_DLL_ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))..)
+ifeq ($(.DEFAULT_GOAL),)
+.DEFAULT_GOAL := dll
+endif
 
 DLL_BUILD ?= $(KORVEL_DLL_ROOT)/build-dll
 DLL_NATIVE_BUILD ?= $(KORVEL_DLL_ROOT)/build-dllnative
@@ -27,11 +30,13 @@ DLL_ALLOWED_IMPORTS := ^(msvcrt\.dll|kernel32\.dll|api-ms-win-crt-[a-z0-9-]+\.dl
 DLL_WINE_ENV := env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=$(DLL_BUILD)/wineprefix WINEDEBUG=-all \
 	WINEDLLOVERRIDES="mscoree,mshtml="
 
-DLL_APT := DEBIAN_FRONTEND=noninteractive apt-get
+# Other installs may hold the package lock for a while; wait for it.
+DLL_APT := DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300
 DLL_CROSS_INSTALL := apt-get install -y g++-mingw-w64-i686
 DLL_WINE_INSTALL := dpkg --add-architecture i386 && apt-get update && apt-get install -y wine wine32:i386
 
-.PHONY: dll test-dll dll-check dll-cross-compiler dll-wine dll-native dll-install clean-dll
+.PHONY: dll test-dll dll-check dll-cross-compiler dll-cross-compiler-for-test dll-wine dll-native dll-install \
+	clean-dll
 
 dll-cross-compiler:
 	@if ! command -v $(DLL_TRIPLE)-g++ >/dev/null 2>&1; then \
@@ -43,6 +48,27 @@ dll-cross-compiler:
 	    echo "  sudo $(DLL_CROSS_INSTALL)"; exit 1; \
 	  fi; \
 	fi
+
+# For make test: the suite checks korvel.dll's tables when the cross compiler
+# is there and skips that check otherwise, so a missing compiler is installed
+# when possible and never stops the suite. After the root Makefile's own
+# package check, so that the two installs do not run at once under -j.
+dll-cross-compiler-for-test:
+	@if ! command -v $(DLL_TRIPLE)-g++ >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing the mingw-w64 i686 cross compiler for the DLL checks"; \
+	    $(DLL_APT) install -y g++-mingw-w64-i686 || { $(DLL_APT) update && $(DLL_APT) install -y g++-mingw-w64-i686; } || \
+	      echo "Could not install g++-mingw-w64-i686; the DLL checks will be skipped"; \
+	  else \
+	    echo "No $(DLL_TRIPLE) cross compiler: the DLL checks will be skipped. Install it with:"; \
+	    echo "  sudo $(DLL_CROSS_INSTALL)"; \
+	  fi; \
+	fi
+
+ifeq ($(KORVEL_ROOT),$(KORVEL_DLL_ROOT))
+dll-cross-compiler-for-test: deps
+test: dll-cross-compiler-for-test
+endif
 
 # wine alone is not enough: the 32-bit loader comes with wine32:i386.
 dll-wine:
