@@ -1,0 +1,65 @@
+// `korvel-sim plot FILE VECTOR... -o out.png|svg`: waveforms of a raw or CSV
+// result file drawn by gnuplot. Vectors of one unit share a panel; panels are
+// stacked over the common scale (time, frequency or the swept source).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/results.h"
+
+namespace korvel::sim {
+
+// argv[0] is the command word ("plot") and is skipped; the arguments follow.
+// Returns the process exit code (0 on success; messages on stderr).
+int run_plot_command(int argc, char** argv);
+
+struct PlotRequest {
+    std::string input;                 // raw or CSV file
+    std::vector<std::string> vectors;  // names, optionally db(x), mag(x), ph(x), re(x), im(x)
+    std::string output;                // .png or .svg
+    std::string title;                 // empty: the file's title
+    int log_x = -1;                    // -1: for AC plots only, 0: never, 1: always
+    int width = 1000;
+    int height = 0;  // 0: 300 per panel plus a header
+};
+
+// Draws the plot; false with `error` on failure (the output file is then left
+// as it was).
+bool make_plot(const PlotRequest& request, std::string& error);
+
+// ---- parts exposed for tests ----
+
+// Unit of a vector from its plug-in channel name (<instance>.<channel>), its
+// raw-file type or a v(...)/i(...) name: "V", "A", "s", "Hz", "°C", "W", "J",
+// "F", "S", or "" when unknown.
+std::string unit_of(const ResultVector& vector);
+// The quantity an axis of that unit shows, e.g. "Voltage" for "V".
+std::string quantity_of(const std::string& unit);
+// A gnuplot single-quoted string literal holding `text` exactly (control
+// characters become blanks).
+std::string gnuplot_quote(const std::string& text);
+
+struct PlotSeries {
+    std::string label;  // legend text
+    std::string unit;
+    std::vector<double> values;
+};
+struct PlotData {
+    std::string title;
+    std::string x_label;  // quantity of the scale
+    std::string x_unit;
+    bool log_x = false;
+    std::vector<double> x;
+    std::vector<PlotSeries> series;
+};
+
+// Picks the series out of a table; false with `error` naming a missing vector.
+bool select_series(const ResultTable& table, const PlotRequest& request, PlotData& data, std::string& error);
+// The gnuplot script that draws `data` from `data_file` into `output_file`;
+// `data_file` must hold the columns written by write_plot_data.
+std::string plot_script(const PlotData& data, const std::string& data_file, const std::string& output_file, bool svg,
+                        int width, int height);
+bool write_plot_data(const PlotData& data, const std::string& path, std::string& error);
+
+}  // namespace korvel::sim
