@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "plugin/handlers.h"
@@ -78,6 +79,18 @@ bool read_piece(std::FILE* file, char (&line)[kQpLineBuffer]) {
 
 }  // namespace
 
+// The state doubles sit on 4-byte boundaries in the packed record: copied
+// bytewise, never read through a double pointer.
+double state_double(const StateDoubles& s, std::size_t offset) {
+    double value;
+    std::memcpy(&value, reinterpret_cast<const unsigned char*>(&s) + offset, sizeof value);
+    return value;
+}
+
+void set_state_double(StateDoubles& s, std::size_t offset, double value) {
+    std::memcpy(reinterpret_cast<unsigned char*>(&s) + offset, &value, sizeof value);
+}
+
 std::size_t format_qp_value(double value, char (&text)[32]) {
     // to_chars with general format and precision 6 is "%g" in the "C" locale.
     const auto result = std::to_chars(text, text + sizeof text - 1, value, std::chars_format::general, 6);
@@ -130,11 +143,11 @@ void write_qp_file(const InstanceState& st, const char* path) {
     std::FILE* file = std::fopen(path, "w");
     if (file == nullptr) return;
     for (const QpLine& line : kQpLines) {
-        if (line.field == nullptr) {
+        if (line.label != nullptr) {
             std::fputs(line.label, file);
         } else {
             char text[32];
-            format_qp_value(st.s.*line.field, text);
+            format_qp_value(state_double(st.s, line.field), text);
             std::fputs(text, file);
         }
         std::fputc('\n', file);
@@ -152,7 +165,7 @@ void read_qp_file(InstanceState& st, const char* path) {
     bool filled = false;
     for (const QpLine& entry : kQpLines) {
         if (read_piece(file, line)) filled = true;
-        if (entry.field != nullptr && filled) st.s.*entry.field = parse_decimal_prefix(line);
+        if (entry.label == nullptr && filled) set_state_double(st.s, entry.field, parse_decimal_prefix(line));
     }
     std::fclose(file);
 }

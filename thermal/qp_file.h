@@ -10,40 +10,46 @@
 
 namespace korvel {
 
-// One line of the file: a label written literally (field null), or a value
-// line holding one field formatted as "%g" does.
+// One line of the file: a label written literally, or (label null) a value
+// line holding the state double at byte offset `field` of StateDoubles,
+// formatted as "%g" does. The record is packed, so the fields are reached by
+// offset and copied, never through a double reference.
 struct QpLine {
     const char* label;
-    double StateDoubles::*field;
+    std::size_t field;
 };
 
 inline constexpr int kQpLineCount = 24;
 inline constexpr QpLine kQpLines[kQpLineCount] = {
-    {"QP of BJT-Model by Prof. Quendorf:", nullptr},
-    {"Ube, Ubc, Uce [V]:", nullptr},
-    {nullptr, &StateDoubles::Ube},
-    {nullptr, &StateDoubles::Ubc},
-    {nullptr, &StateDoubles::Uce},
-    {"I_cc[A], I_bb[A] :", nullptr},
-    {nullptr, &StateDoubles::I_cc},
-    {nullptr, &StateDoubles::I_bb},
-    {"Bn, Bi, S_bjt[S] :", nullptr},
-    {nullptr, &StateDoubles::Bn},
-    {nullptr, &StateDoubles::Bi},
-    {nullptr, &StateDoubles::S_bjt},
-    {"g_be, g_bc, g_ce, g_fwd [S]:", nullptr},
-    {nullptr, &StateDoubles::g_be},
-    {nullptr, &StateDoubles::g_bc},
-    {nullptr, &StateDoubles::g_ce},
-    {nullptr, &StateDoubles::g_fwd},
-    {"C_be, C_bc, C_ce[F]:", nullptr},
-    {nullptr, &StateDoubles::C_be},
-    {nullptr, &StateDoubles::C_bc},
-    {nullptr, &StateDoubles::C_ce},
-    {"Rs_bc, Rs_ce[Ohm]:", nullptr},
-    {nullptr, &StateDoubles::Rs_bc},
-    {nullptr, &StateDoubles::Rs_ce},
+    {"QP of BJT-Model by Prof. Quendorf:", 0},
+    {"Ube, Ubc, Uce [V]:", 0},
+    {nullptr, offsetof(StateDoubles, Ube)},
+    {nullptr, offsetof(StateDoubles, Ubc)},
+    {nullptr, offsetof(StateDoubles, Uce)},
+    {"I_cc[A], I_bb[A] :", 0},
+    {nullptr, offsetof(StateDoubles, I_cc)},
+    {nullptr, offsetof(StateDoubles, I_bb)},
+    {"Bn, Bi, S_bjt[S] :", 0},
+    {nullptr, offsetof(StateDoubles, Bn)},
+    {nullptr, offsetof(StateDoubles, Bi)},
+    {nullptr, offsetof(StateDoubles, S_bjt)},
+    {"g_be, g_bc, g_ce, g_fwd [S]:", 0},
+    {nullptr, offsetof(StateDoubles, g_be)},
+    {nullptr, offsetof(StateDoubles, g_bc)},
+    {nullptr, offsetof(StateDoubles, g_ce)},
+    {nullptr, offsetof(StateDoubles, g_fwd)},
+    {"C_be, C_bc, C_ce[F]:", 0},
+    {nullptr, offsetof(StateDoubles, C_be)},
+    {nullptr, offsetof(StateDoubles, C_bc)},
+    {nullptr, offsetof(StateDoubles, C_ce)},
+    {"Rs_bc, Rs_ce[Ohm]:", 0},
+    {nullptr, offsetof(StateDoubles, Rs_bc)},
+    {nullptr, offsetof(StateDoubles, Rs_ce)},
 };
+
+// A state double by its byte offset inside StateDoubles.
+double state_double(const StateDoubles& s, std::size_t offset);
+void set_state_double(StateDoubles& s, std::size_t offset, double value);
 
 // The reader's one line buffer; a read takes at most kQpLineBuffer - 1
 // characters, so a longer line arrives in pieces that each count as a line.

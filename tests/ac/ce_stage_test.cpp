@@ -243,7 +243,7 @@ TEST(CommonEmitterStage, GainFallsWithTheBaseCollectorCapacitance) {
     const double s = st.s.S_bjt;
     const double c_bc = st.s.C_bc;
     ASSERT_GT(c_bc, 1e-13);
-    ASSERT_EQ(st.s.Rs_bc, 0.0);
+    ASSERT_EQ(double{st.s.Rs_bc}, 0.0);
     // Hybrid-pi with the emitter at ground (RE = 0 leaves the 1e-6 Ohm floor,
     // far below anything else): inner base b and collector c.
     const double g_s = 1.0 / (rs + rb);
@@ -287,7 +287,7 @@ TEST(CommonEmitterStage, GainFallsWithTheBaseCollectorCapacitance) {
     AcStage flat;
     ASSERT_NO_FATAL_FAILURE(build_ac_stage(flat, rb, re, rs, edited));
     fs::remove(edited);
-    ASSERT_EQ(flat.device.state().s.C_bc, 0.0);
+    ASSERT_EQ(double{flat.device.state().s.C_bc}, 0.0);
     const double flat_a0 = std::abs(flat.circuit.solve(1.0)[2]);
     EXPECT_NEAR(flat_a0 / a0, 1.0, 1e-3);
     EXPECT_GT(std::abs(flat.circuit.solve(corner)[2]) / flat_a0, 0.97);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,23 +58,25 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 // The 17 QP fields in file order.
-constexpr double StateDoubles::*kFields[17] = {
-    &StateDoubles::Ube,   &StateDoubles::Ubc,   &StateDoubles::Uce,   &StateDoubles::I_cc, &StateDoubles::I_bb,
-    &StateDoubles::Bn,    &StateDoubles::Bi,    &StateDoubles::S_bjt, &StateDoubles::g_be, &StateDoubles::g_bc,
-    &StateDoubles::g_ce,  &StateDoubles::g_fwd, &StateDoubles::C_be,  &StateDoubles::C_bc, &StateDoubles::C_ce,
-    &StateDoubles::Rs_bc, &StateDoubles::Rs_ce,
+constexpr size_t kFields[17] = {
+    offsetof(StateDoubles, Ube),   offsetof(StateDoubles, Ubc),   offsetof(StateDoubles, Uce),
+    offsetof(StateDoubles, I_cc),  offsetof(StateDoubles, I_bb),  offsetof(StateDoubles, Bn),
+    offsetof(StateDoubles, Bi),    offsetof(StateDoubles, S_bjt), offsetof(StateDoubles, g_be),
+    offsetof(StateDoubles, g_bc),  offsetof(StateDoubles, g_ce),  offsetof(StateDoubles, g_fwd),
+    offsetof(StateDoubles, C_be),  offsetof(StateDoubles, C_bc),  offsetof(StateDoubles, C_ce),
+    offsetof(StateDoubles, Rs_bc), offsetof(StateDoubles, Rs_ce),
 };
 
 using Fields = std::array<double, 17>;
 
 Fields fields_of(const InstanceState& st) {
     Fields f{};
-    for (int i = 0; i < 17; ++i) f[i] = st.s.*kFields[i];
+    for (int i = 0; i < 17; ++i) f[i] = state_double(st.s, kFields[i]);
     return f;
 }
 
 void set_fields(InstanceState& st, const Fields& f) {
-    for (int i = 0; i < 17; ++i) st.s.*kFields[i] = f[i];
+    for (int i = 0; i < 17; ++i) set_state_double(st.s, kFields[i], f[i]);
 }
 
 // Values the fields hold before a read, so that a field the reader leaves
@@ -406,10 +409,10 @@ TEST(QpRead, VeryLongLineArrivesInPieces) {
     EXPECT_NEAR(st.s.Uce / sevens, 1.0, 1e-12);
     // Line 6 took the fourth piece; from line 7 on the fields read the file's
     // lines three places earlier.
-    EXPECT_EQ(st.s.I_cc, 2.0);
-    EXPECT_EQ(st.s.I_bb, 3.0);
-    EXPECT_EQ(st.s.Bn, 4.0);
-    EXPECT_EQ(st.s.Rs_ce, 15.0);
+    EXPECT_EQ(double{st.s.I_cc}, 2.0);
+    EXPECT_EQ(double{st.s.I_bb}, 3.0);
+    EXPECT_EQ(double{st.s.Bn}, 4.0);
+    EXPECT_EQ(double{st.s.Rs_ce}, 15.0);
 }
 
 // Non-finite values are written as "%g" writes them and are no decimal

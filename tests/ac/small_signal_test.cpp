@@ -235,21 +235,21 @@ TEST(SmallSignalValues, EvaluationReportsMagnitudesAndKeepsTheQp) {
     evaluate_at(host, 1e6);
 
     for (int k = 0; k < 2 * kAcUnknowns; ++k) EXPECT_EQ(host.rhs()[k], 0.0) << k;
-    EXPECT_EQ(st.dd[0], 2e-4);
-    EXPECT_EQ(st.dd[1], 1e-6);
-    EXPECT_EQ(st.dd[2], 1e-9);
-    EXPECT_EQ(st.dd[3], 2e-11);
-    EXPECT_EQ(st.dd[4], 5e-11);
-    EXPECT_DOUBLE_EQ(st.s.Ube, std::sqrt(0.25 + 9.0));   // |(0.5 + 3j)|
-    EXPECT_DOUBLE_EQ(st.s.Ubc, std::sqrt(16.0 + 4.0));   // |(4 + 2j)|
-    EXPECT_DOUBLE_EQ(st.s.Uce, std::sqrt(12.25 + 1.0));  // |(-3.5 + 1j)|
-    EXPECT_DOUBLE_EQ(st.s.I_cc, 0.06);
-    EXPECT_DOUBLE_EQ(st.s.I_c, 0.06);
-    EXPECT_DOUBLE_EQ(st.s.I_bb, 5e-3);
-    EXPECT_DOUBLE_EQ(st.s.I_b, 5e-3);
-    EXPECT_EQ(st.s.g_be, 2e-4);
-    EXPECT_EQ(st.s.S_bjt, 0.04);
-    EXPECT_EQ(st.s.Rs_bc, 100.0);
+    EXPECT_EQ(double{st.dd[0]}, 2e-4);
+    EXPECT_EQ(double{st.dd[1]}, 1e-6);
+    EXPECT_EQ(double{st.dd[2]}, 1e-9);
+    EXPECT_EQ(double{st.dd[3]}, 2e-11);
+    EXPECT_EQ(double{st.dd[4]}, 5e-11);
+    EXPECT_DOUBLE_EQ(double{st.s.Ube}, std::sqrt(0.25 + 9.0));   // |(0.5 + 3j)|
+    EXPECT_DOUBLE_EQ(double{st.s.Ubc}, std::sqrt(16.0 + 4.0));   // |(4 + 2j)|
+    EXPECT_DOUBLE_EQ(double{st.s.Uce}, std::sqrt(12.25 + 1.0));  // |(-3.5 + 1j)|
+    EXPECT_DOUBLE_EQ(double{st.s.I_cc}, 0.06);
+    EXPECT_DOUBLE_EQ(double{st.s.I_c}, 0.06);
+    EXPECT_DOUBLE_EQ(double{st.s.I_bb}, 5e-3);
+    EXPECT_DOUBLE_EQ(double{st.s.I_b}, 5e-3);
+    EXPECT_EQ(double{st.s.g_be}, 2e-4);
+    EXPECT_EQ(double{st.s.S_bjt}, 0.04);
+    EXPECT_EQ(double{st.s.Rs_bc}, 100.0);
     EXPECT_EQ(st.words.ac_stamp_spare, 0);
     EXPECT_TRUE(host.guards_intact());
 }
