@@ -444,7 +444,7 @@ bool make_plot(const PlotRequest& request, std::string& error) {
 int run_plot_command(int argc, char** argv) {
     PlotRequest request;
     std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&](const char* option) -> const char* {
             if (i + 1 >= argc) {

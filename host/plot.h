@@ -10,8 +10,9 @@
 
 namespace korvel::sim {
 
-// argv[0] is the command word ("plot") and is skipped; the arguments follow.
-// Returns the process exit code (0 on success; messages on stderr).
+// The arguments after the word "plot": argv[0] is FILE (main calls it with
+// argc - 2, argv + 2). Returns the process exit code (0 on success, 1 when
+// the plot fails, 2 for bad arguments; messages on stderr).
 int run_plot_command(int argc, char** argv);
 
 struct PlotRequest {

@@ -89,7 +89,6 @@ bool is_png(const std::string& path) {
 }
 
 int run_cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "plot");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
