@@ -16,16 +16,22 @@ namespace korvel::testing {
 
 using ParamValues = std::vector<std::pair<Param, double>>;
 
-// A set-up list that gives the listed slots their values and leaves every
-// other field empty (initial value).
-inline std::string parameter_list(const ParamValues& values) {
+using ParamNames = std::vector<std::pair<Param, std::string>>;
+
+// A set-up list that gives the listed slots their values (or names of host
+// quantities) and leaves every other field empty (initial value).
+inline std::string parameter_list(const ParamValues& values, const ParamNames& names = {}) {
     std::vector<std::string> fields;
-    for (const auto& [slot, value] : values) {
+    const auto field = [&fields](Param slot) -> std::string& {
         if (fields.size() <= static_cast<size_t>(slot)) fields.resize(slot + 1);
+        return fields[slot];
+    };
+    for (const auto& [slot, value] : values) {
         char text[40];
         std::snprintf(text, sizeof text, "%.17g", value);
-        fields[slot] = text;
+        field(slot) = text;
     }
+    for (const auto& [slot, name] : names) field(slot) = name;
     std::string list;
     for (size_t i = 0; i < fields.size(); ++i) list += (i ? "," : "") + fields[i];
     return list;
