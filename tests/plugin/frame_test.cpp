@@ -163,7 +163,8 @@ TEST_P(FrameSubBlocks, MissingOrUnlockableBlockEndsTheRequest) {
             const bool needed = drop_vector ? c.needs_vector : c.needs_matrix;
             services().define("TEMP", 25.0);
             TestHost t(kind);
-            t.setup("TEMP");
+            // A set-up request would drop the copy of an earlier set-up.
+            t.setup(c.phase == PHASE_SETUP ? "" : "TEMP");
             services().imported.clear();
             services().read_references.clear();
             const auto instance = snapshot(t.instance_handle());

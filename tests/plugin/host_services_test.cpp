@@ -94,7 +94,7 @@ TEST_F(InstanceMessage, NoCallbacksStored) {
         EXPECT_EQ(t.setup(std::string(100, ',') + "X"), RESULT_OK);
         EXPECT_EQ(t.setup("TEMP,NAME" + list_of(80)), RESULT_OK);
         EXPECT_EQ(t.resolve("/nonexistent-korvel-dir/qp.txt"), RESULT_OK);
-        EXPECT_EQ(t.state().params[0].value, 0.0);
+        EXPECT_EQ(+t.state().params[0].value, 0.0);
         EXPECT_EQ(t.evaluate(), RESULT_OK);
         EXPECT_EQ(t.release(), RESULT_OK);
     }

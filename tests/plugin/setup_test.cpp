@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +27,15 @@ std::string numbers(int count, const char* each = "1") {
     std::string list;
     for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::string(each);
     return list;
+}
+
+// The name pointers sit at 4-byte alignment in the packed block: read them by
+// value, never through a reference.
+char* name_copy(const InstanceState& st, int slot) {
+    char* name;
+    std::memcpy(&name, reinterpret_cast<const char*>(&st) + offsetof(InstanceState, param_names) + slot * sizeof(char*),
+                sizeof name);
+    return name;
 }
 
 bool all_bytes(const void* memory, size_t size, uint8_t byte) {
@@ -76,8 +86,8 @@ TEST_F(Setup, PrefilledBlockKeepsOnlyDdReservedAndHostRef) {
             EXPECT_TRUE(all_bytes(p.reserved, sizeof p.reserved, kFill)) << slot;
             EXPECT_TRUE(all_bytes(p.host_ref, sizeof p.host_ref, kFill)) << slot;
             EXPECT_EQ(p.numeric, 1) << slot;
-            EXPECT_EQ(p.value, kParams[slot].initial) << slot;
-            EXPECT_EQ(st.param_names[slot], nullptr) << slot;
+            EXPECT_EQ(+p.value, kParams[slot].initial) << slot;
+            EXPECT_EQ(name_copy(st, slot), nullptr) << slot;
             EXPECT_EQ(st.range_reported[slot], 0) << slot;
         }
 
@@ -97,11 +107,11 @@ TEST_F(Setup, EmptyListGivesTheInitialValues) {
     TestHost t(ANALYSIS_TRANSIENT);
     ASSERT_EQ(t.setup(""), RESULT_OK);
     const InstanceState& st = t.state();
-    EXPECT_EQ(st.params[BN0].value, 250.0);
-    EXPECT_EQ(st.params[BI0].value, 2.0);
-    EXPECT_EQ(st.params[VEARLY].value, 1e6);
-    EXPECT_EQ(st.params[TEMPAMB].value, 20.0);
-    EXPECT_EQ(st.params[TYPE_DYN].value, 0.0);
+    EXPECT_EQ(+st.params[BN0].value, 250.0);
+    EXPECT_EQ(+st.params[BI0].value, 2.0);
+    EXPECT_EQ(+st.params[VEARLY].value, 1e6);
+    EXPECT_EQ(+st.params[TEMPAMB].value, 20.0);
+    EXPECT_EQ(+st.params[TYPE_DYN].value, 0.0);
     EXPECT_TRUE(host.messages.empty());
 }
 
@@ -110,7 +120,7 @@ TEST_F(Setup, NullTextReadsNothingButWritesTheCounts) {
     ASSERT_EQ(t.setup_null_text(), RESULT_OK);
     EXPECT_EQ(t.record().internal_count, 15);
     EXPECT_EQ(t.record().entry_count, 63);
-    EXPECT_EQ(t.state().params[BN0].value, 250.0);
+    EXPECT_EQ(+t.state().params[BN0].value, 250.0);
     EXPECT_TRUE(host.messages.empty());
 }
 
@@ -133,8 +143,8 @@ TEST_P(SetupList, SplitsFieldsIntoSlots) {
         double expected = kParams[slot].initial;
         for (const auto& [s, v] : c.values)
             if (s == slot) expected = v;
-        EXPECT_EQ(st.params[slot].value, expected) << "slot " << slot;
-        EXPECT_EQ(st.params[slot].numeric, 1) << "slot " << slot;
+        EXPECT_EQ(+st.params[slot].value, expected) << "slot " << slot;
+        EXPECT_EQ(+st.params[slot].numeric, 1) << "slot " << slot;
     }
     if (c.corrupt_message) {
         ASSERT_EQ(host.messages.size(), 1u);
@@ -191,7 +201,7 @@ TEST_F(Setup, ListTempambLeavesThermalStartValues) {
     TestHost t(ANALYSIS_TRANSIENT);
     t.setup(std::string(TEMPAMB, ',') + "25");
     const InstanceState& st = t.state();
-    EXPECT_EQ(st.params[TEMPAMB].value, 25.0);
+    EXPECT_EQ(+st.params[TEMPAMB].value, 25.0);
     for (double temperature : {st.s.temp_jnct, st.s.temp_intr, st.s.temp_intr0, st.s.temp_case, st.s.temp_case0})
         EXPECT_EQ(temperature, 20.0);
 }
@@ -207,16 +217,16 @@ TEST_F(Setup, NameFieldsBecomeCopies) {
         const char* copy;
     } named[] = {{0, "TEMP"}, {2, "1 k"}, {3, "1meg"}, {4, "  "}, {5, long_name.c_str()}};
     for (const auto& n : named) {
-        EXPECT_EQ(st.params[n.slot].numeric, 0) << n.slot;
-        ASSERT_NE(st.param_names[n.slot], nullptr) << n.slot;
-        EXPECT_STREQ(st.param_names[n.slot], n.copy);
+        EXPECT_EQ(+st.params[n.slot].numeric, 0) << n.slot;
+        ASSERT_NE(name_copy(st, n.slot), nullptr) << n.slot;
+        EXPECT_STREQ(name_copy(st, n.slot), n.copy);
         // The copy is korvel's own, not a pointer into the host's text.
-        EXPECT_FALSE(st.param_names[n.slot] >= t.last_list().data() &&
-                     st.param_names[n.slot] < t.last_list().data() + t.last_list().size());
-        EXPECT_EQ(st.params[n.slot].value, kParams[n.slot].initial) << n.slot;
+        EXPECT_FALSE(name_copy(st, n.slot) >= t.last_list().data() &&
+                     name_copy(st, n.slot) < t.last_list().data() + t.last_list().size());
+        EXPECT_EQ(+st.params[n.slot].value, kParams[n.slot].initial) << n.slot;
     }
-    EXPECT_EQ(st.params[1].numeric, 1);
-    EXPECT_EQ(st.param_names[1], nullptr);
+    EXPECT_EQ(+st.params[1].numeric, 1);
+    EXPECT_EQ(name_copy(st, 1), nullptr);
     EXPECT_TRUE(host.messages.empty());
     t.release();
 }
@@ -229,10 +239,10 @@ TEST_F(Setup, NamedParameterIsImportedReadAndRefreshed) {
     const InstanceState& st = t.state();
     const auto reference = host.names.at("TEMP");
     EXPECT_EQ(host.imported, std::vector<std::string>{"TEMP"});
-    EXPECT_EQ(st.params[TEMPAMB].host_ref[0], reference.first);
-    EXPECT_EQ(st.params[TEMPAMB].host_ref[1], reference.second);
-    EXPECT_EQ(st.params[TEMPAMB].value, 27.5);
-    EXPECT_EQ(st.params[TEMP0].value, 5.0);
+    EXPECT_EQ(+st.params[TEMPAMB].host_ref[0], reference.first);
+    EXPECT_EQ(+st.params[TEMPAMB].host_ref[1], reference.second);
+    EXPECT_EQ(+st.params[TEMPAMB].value, 27.5);
+    EXPECT_EQ(+st.params[TEMP0].value, 5.0);
     ASSERT_EQ(host.read_references.size(), 1u);
     EXPECT_EQ(host.read_references[0],
               std::make_pair(static_cast<double>(reference.first), static_cast<double>(reference.second)));
@@ -241,8 +251,8 @@ TEST_F(Setup, NamedParameterIsImportedReadAndRefreshed) {
     // Every evaluation reads the host quantity again; numeric slots are left alone.
     host.set("TEMP", 31.0);
     refresh_parameters(t.state());
-    EXPECT_EQ(st.params[TEMPAMB].value, 31.0);
-    EXPECT_EQ(st.params[TEMP0].value, 5.0);
+    EXPECT_EQ(+st.params[TEMPAMB].value, 31.0);
+    EXPECT_EQ(+st.params[TEMP0].value, 5.0);
     EXPECT_EQ(host.read_calls, 2);
     EXPECT_EQ(host.import_calls, 1);
 
@@ -259,7 +269,7 @@ TEST_F(Setup, RefreshRunsAtTheStartOfEveryEvaluation) {
     t.resolve();
     host.set("TEMP", 40.0);
     ASSERT_EQ(t.evaluate(), RESULT_OK);
-    EXPECT_EQ(t.state().params[TEMPAMB].value, 40.0);
+    EXPECT_EQ(+t.state().params[TEMPAMB].value, 40.0);
     t.release();
 }
 
@@ -271,11 +281,11 @@ TEST_F(Setup, NumericAndNamedSlotsAlternate) {
     t.resolve();
     const InstanceState& st = t.state();
     EXPECT_EQ(host.imported, (std::vector<std::string>{"A", "B", "A"}));
-    EXPECT_EQ(st.params[0].value, 1.5);
-    EXPECT_EQ(st.params[1].value, 7.0);
-    EXPECT_EQ(st.params[2].value, 2.5);
-    EXPECT_EQ(st.params[3].value, kParams[3].initial);
-    EXPECT_EQ(st.params[4].value, 1.5);
+    EXPECT_EQ(+st.params[0].value, 1.5);
+    EXPECT_EQ(+st.params[1].value, 7.0);
+    EXPECT_EQ(+st.params[2].value, 2.5);
+    EXPECT_EQ(+st.params[3].value, kParams[3].initial);
+    EXPECT_EQ(+st.params[4].value, 1.5);
     t.release();
 }
 
@@ -292,7 +302,7 @@ TEST_F(Setup, FailedImportIsReportedAndStillRead) {
     const double held = static_cast<double>(st.params[1].host_ref[0]);
     ASSERT_EQ(host.read_references.size(), 1u);
     EXPECT_EQ(host.read_references[0], std::make_pair(held, held));
-    EXPECT_EQ(st.params[1].value, 0.0);  // what this host reads for an unknown reference
+    EXPECT_EQ(+st.params[1].value, 0.0);  // what this host reads for an unknown reference
     t.release();
 }
 
@@ -359,11 +369,11 @@ TEST_F(Setup, ImportedReferenceIsTruncatedSafely) {
         TestHost t(ANALYSIS_TRANSIENT);
         t.setup("NAME");
         t.resolve();
-        EXPECT_EQ(t.state().params[0].host_ref[0], c.out[0]) << c.in[0];
-        EXPECT_EQ(t.state().params[0].host_ref[1], c.out[1]) << c.in[1];
+        EXPECT_EQ(+t.state().params[0].host_ref[0], c.out[0]) << c.in[0];
+        EXPECT_EQ(+t.state().params[0].host_ref[1], c.out[1]) << c.in[1];
         EXPECT_EQ(read_argument[0], static_cast<double>(c.out[0]));
         EXPECT_EQ(read_argument[1], static_cast<double>(c.out[1]));
-        EXPECT_EQ(t.state().params[0].value, 9.0);
+        EXPECT_EQ(+t.state().params[0].value, 9.0);
         t.release();
     }
     install();
@@ -376,18 +386,14 @@ TEST_F(Setup, ReleaseFreesCopiesOnce) {
     t.resolve();
     const InstanceState before = t.state();
     ASSERT_EQ(t.release(), RESULT_OK);
-    const InstanceState& st = t.state();
-    for (int slot = 0; slot < kParameterCount; ++slot) {
-        EXPECT_EQ(st.param_names[slot], nullptr);
-        EXPECT_EQ(st.params[slot].numeric, before.params[slot].numeric);
-        EXPECT_EQ(st.params[slot].value, before.params[slot].value);
-        EXPECT_EQ(st.params[slot].host_ref[0], before.params[slot].host_ref[0]);
-        EXPECT_EQ(st.params[slot].host_ref[1], before.params[slot].host_ref[1]);
-    }
+    const InstanceState released = t.state();
+    for (int slot = 0; slot < kParameterCount; ++slot) EXPECT_EQ(name_copy(released, slot), nullptr);
+    // numeric, value and host_ref of every slot stay as they were.
+    EXPECT_EQ(std::memcmp(released.params, before.params, sizeof before.params), 0);
     // A second release finds nothing to free (a double free would show under
-    // the sanitizers).
+    // the sanitizers) and changes nothing.
     ASSERT_EQ(t.release(), RESULT_OK);
-    EXPECT_EQ(std::memcmp(&t.state(), &st, sizeof st), 0);
+    EXPECT_EQ(std::memcmp(&t.state(), &released, sizeof released), 0);
 }
 
 TEST_F(Setup, ReleaseOfNumericInstanceChangesNothing) {
@@ -404,11 +410,11 @@ TEST_F(Setup, ReleaseOfNumericInstanceChangesNothing) {
 TEST_F(Setup, RepeatedSetupStartsAnEmptyNameTable) {
     TestHost t(ANALYSIS_TRANSIENT);
     t.setup("OLD");
-    char* earlier = t.state().param_names[0];
+    char* earlier = name_copy(t.state(), 0);
     ASSERT_NE(earlier, nullptr);
     t.setup("5");
-    EXPECT_EQ(t.state().param_names[0], nullptr);
-    EXPECT_EQ(t.state().params[0].numeric, 1);
+    EXPECT_EQ(name_copy(t.state(), 0), nullptr);
+    EXPECT_EQ(+t.state().params[0].numeric, 1);
     EXPECT_STREQ(earlier, "OLD");  // still intact: not freed by the second set-up
     std::free(earlier);
 }
@@ -431,11 +437,11 @@ TEST_F(Setup, FailedNameCopyIsReportedAndTheListReadOn) {
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0].severity, 3);
     EXPECT_EQ(host.messages[0].text, "Q1:  Cannot allocate memory !\n Please check the UDC !");
-    EXPECT_STREQ(st.param_names[0], "A");
-    EXPECT_EQ(st.params[1].numeric, 0);
-    EXPECT_EQ(st.param_names[1], nullptr);
-    EXPECT_STREQ(st.param_names[2], "C");
-    EXPECT_EQ(st.params[3].value, 7.0);
+    EXPECT_STREQ(name_copy(st, 0), "A");
+    EXPECT_EQ(+st.params[1].numeric, 0);
+    EXPECT_EQ(name_copy(st, 1), nullptr);
+    EXPECT_STREQ(name_copy(st, 2), "C");
+    EXPECT_EQ(+st.params[3].value, 7.0);
 
     // The slot without a copy is passed to the host with a null name.
     host.messages.clear();
