@@ -468,6 +468,8 @@ private:
 // message), and the normal current gain lies above its bound (a range
 // message at the evaluation).
 constexpr const char* kParameterList = "1,1,1,0,20000,,,,,,,,,,,,,,,TEMP,TREF";
+// The same with TYPE_DYN = 1: capacitances and charges in the transient kind.
+constexpr const char* kTransientList = "1,1,1,1,20000,,,,,,,,,,,,,,,TEMP,TREF";
 
 // A forward-active point of the DC unknowns: base-emitter junction at 0.72 V,
 // collector 5 V above the emitter, currents of a few milliamperes, small
@@ -704,6 +706,42 @@ void run(const Library& lib, Results& out) {
         record_request(out, "dc.release",
                        dc.request(request_code(PHASE_RELEASE, ANALYSIS_DC), nullptr, nullptr, nullptr, "dc"));
         check(dc.state().param_names[19] == nullptr, "dc: release left the copy of TEMP");
+    }
+
+    // A transient instance at the same point, with the dynamic elements on:
+    // the first time point, then a later one with the integration coefficient
+    // of a 1 ns step, which brings in the charges and inductances.
+    {
+        Instance tr(x, ANALYSIS_TRANSIENT, init.state_size, "Q_TR");
+        if (!tr.ok()) return;
+        std::vector<char> list(kTransientList, kTransientList + std::strlen(kTransientList) + 1);
+        record_request(out, "tr.setup",
+                       tr.request(request_code(PHASE_SETUP, ANALYSIS_TRANSIENT), list.data(), nullptr, nullptr, "tr"));
+        const HostCallRecord r = tr.record();
+        check(r.internal_count == 27 && r.entry_count == 105 && r.aux_count == 0, "tr: counts 27, 105, 0");
+        record_request(out, "tr.resolve",
+                       tr.request(request_code(PHASE_RESOLVE, ANALYSIS_TRANSIENT), nullptr, nullptr, nullptr, "tr"));
+        record_matrix(out, "tr.pattern", tr.snapshot(), true, false);
+        tr.set_solution(kDcPoint);
+        const double times[2] = {0.0, 1e-9};
+        const double coefficients[2] = {0.0, 1e9};
+        for (int k = 0; k < 2; ++k) {
+            double in[8] = {};
+            in[1] = times[k];
+            in[3] = coefficients[k];
+            in[5] = 1e-15;
+            double result[8];
+            for (double& v : result) v = -7.0;
+            const std::string key = indexed("tr.evaluate", k);
+            record_request(out, key,
+                           tr.request(request_code(PHASE_EVALUATE, ANALYSIS_TRANSIENT), nullptr, in, result, "tr"));
+            out.real(key + ".out[0]", result[0]);
+            out.real(key + ".out[1]", result[1]);
+            record_matrix(out, key, tr.snapshot(), false, false);
+            record_state(out, key + ".state", tr.state());
+        }
+        record_request(out, "tr.release",
+                       tr.request(request_code(PHASE_RELEASE, ANALYSIS_TRANSIENT), nullptr, nullptr, nullptr, "tr"));
     }
 
     // The small-signal instance around the QP just written.
