@@ -1,0 +1,159 @@
+// A netlist compiled into modified nodal equations for one analysis kind:
+// node voltages first (the same numbering in every kind), then branch
+// currents of V, E and L, then each plug-in instance's internal unknowns.
+// Every element reserves its matrix positions once and stamps through them.
+//
+// Dynamic quantities are written as time derivatives of states: state j < n
+// is unknown j, states from n on are the diode charges. The integrator gives
+// d(state)/dt = a0 * state + hist[state] for the present step (a0 = 0 and
+// hist = 0 for DC), so a capacitor, an inductor and every plug-in entry with
+// flag 0x01 need nothing but a0 and the history of the state it
+// differentiates.
+#pragma once
+
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/netlist.h"
+#include "host/plugin_loader.h"
+#include "host/sparse.h"
+
+namespace korvel::sim {
+
+enum class Quantity { Voltage, Current, Charge, Temperature, Power, Energy };
+
+struct UnknownInfo {
+    std::string name;  // "v(out)", "i(v1)", "nq1#7"
+    Quantity quantity = Quantity::Voltage;
+    bool is_node = false;
+};
+
+// What one load of the real system sees and reports.
+struct LoadContext {
+    const double* x = nullptr;     // present iterate
+    double* a = nullptr;           // matrix values
+    double* b = nullptr;           // right-hand side
+    double* state = nullptr;       // present values of the extra states (diode charges)
+    const double* hist = nullptr;  // history terms per state (null: none)
+    double time = 0.0;             // in[1]: 0 throughout .op and .dc
+    double a0 = 0.0;               // in[3]: integration coefficient, 0 outside transients
+    double hmin = 0.0;             // in[5]
+    double source_scale = 1.0;     // source stepping
+    double gshunt = 0.0;           // gmin stepping: conductance from every node to ground
+    double gmin = 1e-12;           // across junctions
+    bool transient = false;        // dynamic elements take part
+    bool waveforms = false;        // sources follow their waveforms (transient and its start)
+    bool uic_start = false;        // initial conditions of C and L are imposed
+    bool first_iteration = false;  // junction limiting starts from the previous point
+    bool limited = false;          // an element limited its step: not converged yet
+    bool step_request = false;     // a plug-in asked for a shorter step
+    double step_proposal = 0.0;
+    std::string step_from;
+};
+
+struct AcContext {
+    double omega = 0.0;
+    double frequency = 0.0;
+    const double* op = nullptr;  // the operating point (real)
+    double* a = nullptr;         // complex pairs
+    double* b = nullptr;         // complex pairs
+};
+
+struct WaveContext {
+    double tstep = 0.0, tstop = 0.0;
+};
+
+class Element {
+public:
+    virtual ~Element() = default;
+    virtual void reserve(SparseMatrix& m) = 0;
+    virtual void load(LoadContext& c) = 0;
+    virtual void load_ac(AcContext& c) = 0;
+    virtual void breakpoints(const WaveContext&, std::vector<double>&) const {}
+    // Plug-in instances only: the device behind the element.
+    virtual class PluginDevice* plugin() { return nullptr; }
+    std::string name;
+};
+
+class PluginDevice;
+
+struct ElementSpec;
+
+class Circuit {
+public:
+    // kind: ANALYSIS_TRANSIENT, ANALYSIS_DC or ANALYSIS_AC of the plug-in
+    // instances. qp_folder: where kind 2 reads the QP files (request 20).
+    Circuit(const Netlist& netlist, int kind, std::shared_ptr<PluginLibrary> library, HostContext& host,
+            const std::string& qp_folder = "");
+    ~Circuit();
+
+    int size() const { return static_cast<int>(unknowns.size()); }
+    int node_count() const { return nodes_; }
+    int state_count() const { return size() + extra_states_; }
+    int node(const std::string& name) const;       // -1 for ground; throws for unknown names
+    int branch(const std::string& element) const;  // branch current unknown of V/E/L, -1 when none
+    // Source whose DC value a sweep sets.
+    void set_source_value(const std::string& element, double value);
+    double source_value(const std::string& element) const;
+
+    void load(LoadContext& c);
+    void load_ac(AcContext& c);
+    std::vector<double> breakpoints(const WaveContext& w) const;
+    // States whose truncation error the transient controls, with their kind.
+    const std::vector<Quantity>& lte_states() const { return lte_quantity_; }
+    const std::vector<uint8_t>& lte_enabled() const { return lte_enabled_; }
+    void enable_lte(int state, Quantity q);
+    std::string describe_unknown(int index) const;
+    int new_state(Quantity q);  // extra state (diode charge), controlled by LTE
+
+    std::vector<UnknownInfo> unknowns;
+    SparseMatrix matrix;
+    std::vector<std::unique_ptr<Element>> elements;
+    std::vector<PluginDevice*> plugins;
+    int kind = 1;
+    WaveContext wave;
+
+private:
+    int add_unknown(const std::string& name, Quantity q, bool is_node);
+    int nodes_ = 0;
+    int extra_states_ = 0;
+    std::vector<Quantity> lte_quantity_;
+    std::vector<uint8_t> lte_enabled_;
+    std::map<std::string, int> node_index_;
+    std::map<std::string, int> branch_index_;
+    std::map<std::string, Element*> by_name_;
+};
+
+// The plug-in device as an element of the circuit. The row convention of the
+// plug-in's block and how the host assembles it is documented in circuit.cpp.
+class PluginDevice : public Element {
+public:
+    PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals,
+                 int first_internal);
+    void reserve(SparseMatrix& m) override;
+    void load(LoadContext& c) override;
+    void load_ac(AcContext& c) override;
+    PluginDevice* plugin() override { return this; }
+    PluginInstance& instance() { return *instance_; }
+    int map(int k) const { return map_[k]; }
+    // Gathers the instance's unknowns from a circuit solution (ground = 0).
+    void gather(const double* x, std::vector<double>& local) const;
+
+private:
+    Circuit& circuit_;
+    std::unique_ptr<PluginInstance> instance_;
+    std::vector<int> map_;  // plug-in unknown -> circuit unknown, -1 ground
+    std::vector<int> pos_;  // matrix position per entry
+    std::vector<double> local_, local_complex_;
+};
+
+// The comma-separated list for one N element: instance values over model
+// values over the catalogue's default texts, numbers as exact decimal text.
+std::string plugin_parameter_list(const ElementSpec& element, const ModelSpec& model, const PluginLibrary& library);
+
+// Source waveform value at time t (for the transient), SPICE defaults from w.
+double waveform_value(const SourceSpec& s, double t, const WaveContext& w, bool transient);
+
+}  // namespace korvel::sim

@@ -1,0 +1,49 @@
+// korvel-sim: the reference host simulator of the korvel plug-in.
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "host/simulator.h"
+
+#if __has_include("host/plot.h")
+#include "host/plot.h"
+#define KORVEL_SIM_HAS_PLOT 1
+#endif
+
+namespace {
+
+const char* kUsage = "korvel-sim " KORVEL_SIM_VERSION
+                     " - reference host simulator for the korvel plug-in\n"
+                     "usage:\n"
+                     "  korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--plugin PATH]\n"
+                     "  korvel-sim plot FILE VECTOR... -o out.png|svg\n"
+                     "  korvel-sim --help | --version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (cmd == "--version" || cmd == "-V") {
+        std::cout << "korvel-sim " << KORVEL_SIM_VERSION << "\n";
+        return 0;
+    }
+    if (cmd == "run") return korvel::sim::run_command(argc - 2, argv + 2);
+    if (cmd == "plot") {
+#ifdef KORVEL_SIM_HAS_PLOT
+        return korvel::sim::run_plot_command(argc - 2, argv + 2);
+#else
+        std::cerr << "korvel-sim: plot: not available yet\n";
+        return 2;
+#endif
+    }
+    std::cerr << "korvel-sim: unknown command '" << cmd << "'\n" << kUsage;
+    return 2;
+}

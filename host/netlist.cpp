@@ -1,0 +1,886 @@
+// Netlist reader: logical lines (continuations joined, comments dropped,
+// includes expanded with their own file names and line numbers), then one
+// statement per line. Names compare in lower case; file paths and raw
+// plug-in lists keep the case the user wrote.
+#include "host/netlist.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace korvel::sim {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t\r\n");
+    return s.substr(a, b - a + 1);
+}
+
+struct Line {
+    std::string text;
+    SourceLocation where;
+};
+
+constexpr int kMaxIncludeDepth = 16;
+
+// Drops an inline `;` comment (outside quotes and braces).
+std::string strip_inline_comment(const std::string& s) {
+    bool quote = false;
+    int brace = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') quote = !quote;
+        if (!quote && c == '{') ++brace;
+        if (!quote && c == '}') --brace;
+        if (!quote && brace <= 0 && c == ';') return s.substr(0, i);
+    }
+    return s;
+}
+
+void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
+                   bool first_is_title, std::string* title, std::vector<std::string>& stack);
+
+void include_file(const std::string& path, const SourceLocation& where, int depth, std::vector<Line>& out,
+                  std::vector<std::string>& stack) {
+    if (depth >= kMaxIncludeDepth) throw NetlistError(where, ".include nested too deeply (loop?): " + path);
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec).string();
+    if (std::find(stack.begin(), stack.end(), canonical) != stack.end())
+        throw NetlistError(where, ".include loop: " + path + " includes itself");
+    if (std::filesystem::is_directory(path, ec)) throw NetlistError(where, ".include: " + path + " is a folder");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw NetlistError(where, ".include: cannot open " + path);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    stack.push_back(canonical);
+    collect_lines(buf.str(), path, depth + 1, out, false, nullptr, stack);
+    stack.pop_back();
+}
+
+std::string unquote(const std::string& s) {
+    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
+std::string relative_to(const std::string& file, const std::string& path) {
+    std::filesystem::path p(path);
+    if (p.is_absolute()) return path;
+    std::filesystem::path base = std::filesystem::path(file).parent_path();
+    return (base / p).string();
+}
+
+void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
+                   bool first_is_title, std::string* title, std::vector<std::string>& stack) {
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    bool in_control = false;
+    while (std::getline(in, raw)) {
+        ++number;
+        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        if (first_is_title && number == 1) {
+            *title = trim(raw);
+            continue;
+        }
+        std::string s = trim(strip_inline_comment(raw));
+        if (s.empty() || s[0] == '*') continue;
+        std::string key = lower(s.substr(0, s.find_first_of(" \t")));
+        if (key == ".control") {
+            in_control = true;
+            continue;
+        }
+        if (key == ".endc") {
+            in_control = false;
+            continue;
+        }
+        if (in_control) continue;
+        SourceLocation where{file, number};
+        if (s[0] == '+') {
+            if (out.empty() || out.back().where.file != file)
+                throw NetlistError(where, "continuation line '+' without a line to continue");
+            out.back().text += " " + s.substr(1);
+            continue;
+        }
+        if (key == ".include" || key == ".inc" || key == ".lib") {
+            if (key == ".lib") throw NetlistError(where, ".lib is not supported; use .include");
+            std::string arg = trim(s.substr(key.size()));
+            if (arg.empty()) throw NetlistError(where, ".include needs a file name");
+            include_file(relative_to(file, unquote(arg)), where, depth, out, stack);
+            continue;
+        }
+        out.push_back({s, where});
+        if (key == ".end") break;
+    }
+}
+
+// Tokens of one statement: whitespace separates, '=' is a token of its own,
+// {expression} and "quoted text" stay whole.
+std::vector<std::string> tokenize(const std::string& s, const SourceLocation& where) {
+    std::vector<std::string> tokens;
+    std::string cur;
+    auto flush = [&] {
+        if (!cur.empty()) tokens.push_back(cur);
+        cur.clear();
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '{') {
+            size_t depth = 0, j = i;
+            for (; j < s.size(); ++j) {
+                if (s[j] == '{') ++depth;
+                if (s[j] == '}' && --depth == 0) break;
+            }
+            if (j >= s.size()) throw NetlistError(where, "unbalanced '{' in expression");
+            cur += s.substr(i, j - i + 1);
+            i = j;
+        } else if (c == '"') {
+            size_t j = s.find('"', i + 1);
+            if (j == std::string::npos) throw NetlistError(where, "unterminated quoted text");
+            cur += s.substr(i, j - i + 1);
+            i = j;
+        } else if (c == '=') {
+            flush();
+            tokens.push_back("=");
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            flush();
+        } else {
+            cur += c;
+        }
+    }
+    flush();
+    return tokens;
+}
+
+// Replaces source-function punctuation by blanks: "PULSE(0 5 1n)" -> "PULSE 0 5 1n".
+std::string blank_punctuation(const std::string& s) {
+    std::string r = s;
+    int brace = 0;
+    for (char& c : r) {
+        if (c == '{') ++brace;
+        if (c == '}') --brace;
+        if (brace == 0 && (c == '(' || c == ')' || c == ',')) c = ' ';
+    }
+    return r;
+}
+
+class ExpressionParser {
+public:
+    ExpressionParser(const std::string& text, const std::map<std::string, double>& params)
+        : s_(text), params_(params) {}
+    double parse() {
+        double v = sum();
+        skip();
+        if (pos_ != s_.size()) fail("unexpected '" + s_.substr(pos_) + "'");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why + " in '" + s_ + "'"); }
+    void skip() {
+        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    bool eat(char c) {
+        skip();
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    double sum() {
+        double v = product();
+        for (;;) {
+            if (eat('+'))
+                v += product();
+            else if (eat('-'))
+                v -= product();
+            else
+                return v;
+        }
+    }
+    double product() {
+        double v = power();
+        for (;;) {
+            skip();
+            if (pos_ + 1 < s_.size() && s_[pos_] == '*' && s_[pos_ + 1] == '*') return v;
+            if (eat('*')) {
+                v *= power();
+            } else if (eat('/')) {
+                double d = power();
+                if (d == 0.0) fail("division by zero");
+                v /= d;
+            } else {
+                return v;
+            }
+        }
+    }
+    double power() {
+        double base = unary();
+        skip();
+        if (eat('^')) return std::pow(base, power());
+        if (pos_ + 1 < s_.size() && s_[pos_] == '*' && s_[pos_ + 1] == '*') {
+            pos_ += 2;
+            return std::pow(base, power());
+        }
+        return base;
+    }
+    double unary() {
+        if (eat('-')) return -unary();
+        if (eat('+')) return unary();
+        return primary();
+    }
+    double primary() {
+        skip();
+        if (eat('(')) {
+            double v = sum();
+            if (!eat(')')) fail("missing ')'");
+            return v;
+        }
+        if (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.')) {
+            size_t end = pos_;
+            while (end < s_.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '.' ||
+                    ((s_[end] == '+' || s_[end] == '-') && end > pos_ && (s_[end - 1] == 'e' || s_[end - 1] == 'E') &&
+                     std::isdigit(static_cast<unsigned char>(s_[end - 2 >= pos_ ? end - 2 : end])))))
+                ++end;
+            double v;
+            if (!parse_spice_number(s_.substr(pos_, end - pos_), v)) fail("bad number");
+            pos_ = end;
+            return v;
+        }
+        if (pos_ < s_.size() && (std::isalpha(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) {
+            size_t end = pos_;
+            while (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) ++end;
+            std::string name = lower(s_.substr(pos_, end - pos_));
+            pos_ = end;
+            if (eat('(')) {
+                std::vector<double> args;
+                if (!eat(')')) {
+                    do args.push_back(sum());
+                    while (eat(','));
+                    if (!eat(')')) fail("missing ')' after arguments of " + name);
+                }
+                return call(name, args);
+            }
+            auto it = params_.find(name);
+            if (it == params_.end()) fail("unknown parameter '" + name + "'");
+            return it->second;
+        }
+        fail("expected a number or a name");
+    }
+    double call(const std::string& f, const std::vector<double>& a) {
+        auto need = [&](size_t n) {
+            if (a.size() != n) fail(f + " takes " + std::to_string(n) + " argument(s)");
+        };
+        if (f == "sqrt") return need(1), std::sqrt(a[0]);
+        if (f == "exp") return need(1), std::exp(a[0]);
+        if (f == "log" || f == "ln") return need(1), std::log(a[0]);
+        if (f == "log10") return need(1), std::log10(a[0]);
+        if (f == "abs") return need(1), std::fabs(a[0]);
+        if (f == "sin") return need(1), std::sin(a[0]);
+        if (f == "cos") return need(1), std::cos(a[0]);
+        if (f == "tan") return need(1), std::tan(a[0]);
+        if (f == "atan") return need(1), std::atan(a[0]);
+        if (f == "min") return need(2), std::min(a[0], a[1]);
+        if (f == "max") return need(2), std::max(a[0], a[1]);
+        if (f == "pow" || f == "pwr") return need(2), std::pow(a[0], a[1]);
+        fail("unknown function '" + f + "'");
+    }
+
+    const std::string& s_;
+    const std::map<std::string, double>& params_;
+    size_t pos_ = 0;
+};
+
+class Reader {
+public:
+    explicit Reader(Netlist& n) : n_(n) {}
+
+    void statement(const Line& line) {
+        where_ = line.where;
+        const std::string& s = line.text;
+        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+        if (c == '.') return dot(s);
+        switch (c) {
+            case 'r':
+            case 'c':
+            case 'l':
+                return passive(c, tokenize(s, where_));
+            case 'd':
+                return diode(tokenize(s, where_));
+            case 'v':
+            case 'i':
+                return source(c, tokenize(blank_punctuation(s), where_));
+            case 'e':
+            case 'g':
+                return controlled(c, tokenize(s, where_));
+            case 'n':
+                return plugin_device(tokenize(s, where_));
+            case 'q':
+                fail(
+                    "bipolar transistors (Q) are not built in: use the korvel plug-in device "
+                    "'N<name> base emitter collector MODEL' with a '.model MODEL korvel' line");
+            default:
+                fail(std::string("element type '") + s[0] + "' is not supported (R C L D V I E G N are)");
+        }
+    }
+
+    double value(const std::string& token) {
+        if (token.size() >= 2 && token.front() == '{' && token.back() == '}') {
+            try {
+                return evaluate_expression(token.substr(1, token.size() - 2), n_.params);
+            } catch (const std::runtime_error& e) {
+                fail(e.what());
+            }
+        }
+        double v;
+        if (parse_spice_number(token, v)) {
+            size_t i = 0;
+            // A number must not carry anything but a suffix and unit letters.
+            while (i < token.size() && (std::isdigit(static_cast<unsigned char>(token[i])) || token[i] == '.' ||
+                                        token[i] == '+' || token[i] == '-' ||
+                                        ((token[i] == 'e' || token[i] == 'E') && i + 1 < token.size() &&
+                                         (std::isdigit(static_cast<unsigned char>(token[i + 1])) ||
+                                          token[i + 1] == '+' || token[i + 1] == '-'))))
+                ++i;
+            for (; i < token.size(); ++i)
+                if (!std::isalpha(static_cast<unsigned char>(token[i]))) fail("bad number '" + token + "'");
+            return v;
+        }
+        auto it = n_.params.find(lower(token));
+        if (it != n_.params.end()) return it->second;
+        fail("expected a number, got '" + token + "'");
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) { throw NetlistError(where_, why); }
+
+    ElementSpec begin(char type, const std::vector<std::string>& t, size_t nodes) {
+        ElementSpec e;
+        e.type = type;
+        e.name = lower(t[0]);
+        e.where = where_;
+        if (t.size() < nodes + 1) fail(e.name + ": expected " + std::to_string(nodes) + " nodes");
+        for (size_t i = 1; i <= nodes; ++i) {
+            if (t[i] == "=") fail(e.name + ": expected a node name, got '='");
+            e.nodes.push_back(lower(t[i]));
+        }
+        for (const auto& other : n_.elements)
+            if (other.name == e.name) fail("element '" + e.name + "' is defined twice");
+        return e;
+    }
+
+    void passive(char type, const std::vector<std::string>& t) {
+        ElementSpec e = begin(type, t, 2);
+        if (t.size() < 4) fail(e.name + ": missing value");
+        e.value = value(t[3]);
+        for (size_t i = 4; i < t.size(); ++i) {
+            std::string k = lower(t[i]);
+            if (k == "ic" && i + 2 < t.size() && t[i + 1] == "=") {
+                e.has_ic = true;
+                e.ic = value(t[i + 2]);
+                i += 2;
+            } else if ((k == "ic" && (i + 1 >= t.size() || t[i + 1] != "=")) || k == "=") {
+                fail(e.name + ": 'ic' needs '=value'");
+            } else {
+                fail(e.name + ": unexpected '" + t[i] + "'");
+            }
+        }
+        if (type == 'r' && e.value == 0.0) fail(e.name + ": resistance must not be zero");
+        if (type != 'r' && e.value < 0.0) fail(e.name + ": value must not be negative");
+        n_.elements.push_back(std::move(e));
+    }
+
+    void diode(const std::vector<std::string>& t) {
+        ElementSpec e = begin('d', t, 2);
+        if (t.size() < 4) fail(e.name + ": missing model name");
+        e.model = lower(t[3]);
+        e.value = 1.0;
+        if (t.size() > 4) e.value = value(t[4]);
+        if (t.size() > 5) fail(e.name + ": unexpected '" + t[5] + "'");
+        n_.elements.push_back(std::move(e));
+    }
+
+    void source(char type, const std::vector<std::string>& t) {
+        ElementSpec e = begin(type, t, 2);
+        SourceSpec& src = e.source;
+        size_t i = 3;
+        auto number_at = [&](size_t k) {
+            if (k >= t.size()) fail(e.name + ": missing value");
+            return value(t[k]);
+        };
+        auto is_number = [&](size_t k) {
+            double v;
+            return k < t.size() &&
+                   (parse_spice_number(t[k], v) || t[k].front() == '{' || n_.params.count(lower(t[k])) > 0);
+        };
+        while (i < t.size()) {
+            std::string k = lower(t[i]);
+            if (k == "dc") {
+                src.dc = number_at(i + 1);
+                src.has_dc = true;
+                i += 2;
+            } else if (k == "ac") {
+                ++i;
+                src.ac_magnitude = 1.0;
+                if (is_number(i)) src.ac_magnitude = number_at(i++);
+                if (is_number(i)) src.ac_phase_deg = number_at(i++);
+            } else if (k == "pulse" || k == "sin" || k == "pwl" || k == "exp") {
+                if (src.wave.shape != Waveform::Shape::Constant) fail(e.name + ": more than one waveform");
+                src.wave.shape = k == "pulse" ? Waveform::Shape::Pulse
+                                 : k == "sin" ? Waveform::Shape::Sin
+                                 : k == "pwl" ? Waveform::Shape::Pwl
+                                              : Waveform::Shape::Exp;
+                ++i;
+                while (is_number(i)) src.wave.args.push_back(number_at(i++));
+                check_waveform(e.name, k, src.wave);
+            } else if (is_number(i) && !src.has_dc && i == 3) {
+                src.dc = number_at(i++);
+                src.has_dc = true;
+            } else {
+                fail(e.name + ": unexpected '" + t[i] + "'");
+            }
+        }
+        if (!src.has_dc && src.wave.shape != Waveform::Shape::Constant && !src.wave.args.empty()) {
+            // The DC value of a waveform source is its value at time zero.
+            src.dc = src.wave.shape == Waveform::Shape::Pwl && src.wave.args.size() >= 2 ? src.wave.args[1]
+                                                                                         : src.wave.args[0];
+        }
+        n_.elements.push_back(std::move(e));
+    }
+
+    void check_waveform(const std::string& name, const std::string& kind, const Waveform& w) {
+        size_t n = w.args.size();
+        if (kind == "pulse" && (n < 2 || n > 7)) fail(name + ": PULSE takes 2 to 7 values (v1 v2 td tr tf pw per)");
+        if (kind == "sin" && (n < 3 || n > 6)) fail(name + ": SIN takes 3 to 6 values (vo va freq td theta phase)");
+        if (kind == "exp" && (n < 2 || n > 6)) fail(name + ": EXP takes 2 to 6 values (v1 v2 td1 tau1 td2 tau2)");
+        if (kind == "pwl") {
+            if (n < 2 || n % 2 != 0) fail(name + ": PWL takes pairs of time and value");
+            for (size_t k = 2; k < n; k += 2)
+                if (w.args[k] < w.args[k - 2]) fail(name + ": PWL times must not decrease");
+        }
+    }
+
+    void controlled(char type, const std::vector<std::string>& t) {
+        ElementSpec e = begin(type, t, 4);
+        if (t.size() < 6) fail(e.name + ": missing gain");
+        if (t.size() > 6) fail(e.name + ": unexpected '" + t[6] + "' (only the linear form is supported)");
+        e.value = value(t[5]);
+        n_.elements.push_back(std::move(e));
+    }
+
+    PluginValue plugin_value(const std::string& token) {
+        PluginValue v;
+        if (token.size() >= 2 && token.front() == '{') {
+            v.number = value(token);
+            return v;
+        }
+        double d;
+        std::string lt = lower(token);
+        if (parse_spice_number(token, d)) {
+            v.number = value(token);
+            return v;
+        }
+        v.is_number = false;
+        if (lt == "temp") {
+            v.name = "temp";
+        } else if (n_.params.count(lt)) {
+            v.name = lt;
+        } else if (lt.size() > 3 && lt.rfind("v(", 0) == 0 && lt.back() == ')' && lt.find(',') == std::string::npos) {
+            v.name = lt;
+        } else {
+            fail("'" + token + "' is neither a number nor a host quantity (TEMP, a .param name or v(node))");
+        }
+        return v;
+    }
+
+    // PARAM=value pairs and list="..." of a plug-in model or instance.
+    void plugin_params(const std::vector<std::string>& t, size_t from,
+                       std::vector<std::pair<std::string, PluginValue>>& out, bool& has_list, std::string& list) {
+        for (size_t i = from; i < t.size(); i += 3) {
+            if (i + 2 >= t.size() || t[i + 1] != "=") fail("expected PARAM=value, got '" + t[i] + "'");
+            std::string key = upper(t[i]);
+            if (key == "LIST") {
+                std::string raw = t[i + 2];
+                if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"')
+                    fail("list= needs a quoted text: list=\"1,0,0,...\"");
+                has_list = true;
+                list = raw.substr(1, raw.size() - 2);
+                continue;
+            }
+            for (const auto& p : out)
+                if (p.first == key) fail("parameter " + key + " given twice");
+            out.push_back({key, plugin_value(t[i + 2])});
+        }
+    }
+
+    void plugin_device(const std::vector<std::string>& t) {
+        ElementSpec e = begin('n', t, 3);
+        if (t.size() < 5 || t[4] == "=") fail(e.name + ": missing model name (N<name> base emitter collector MODEL)");
+        e.model = lower(t[4]);
+        plugin_params(t, 5, e.params, e.has_list, e.list);
+        n_.elements.push_back(std::move(e));
+    }
+
+    void dot(const std::string& s) {
+        std::string key = lower(s.substr(0, s.find_first_of(" \t")));
+        std::string rest = s.substr(key.size());
+        if (key == ".end") return;
+        if (key == ".title") {
+            n_.title = trim(rest);
+            return;
+        }
+        if (key == ".param") return param(tokenize(rest, where_));
+        if (key == ".model") return model(rest);
+        if (key == ".op") {
+            if (!trim(rest).empty()) fail(".op takes no arguments");
+            AnalysisSpec a;
+            a.where = where_;
+            n_.analyses.push_back(a);
+            return;
+        }
+        if (key == ".dc") return dc(tokenize(rest, where_));
+        if (key == ".tran") return tran(tokenize(rest, where_));
+        if (key == ".ac") return ac(tokenize(rest, where_));
+        if (key == ".options" || key == ".option" || key == ".opt") return options(tokenize(rest, where_));
+        if (key == ".temp") {
+            auto t = tokenize(rest, where_);
+            if (t.size() != 1) fail(".temp takes one temperature in degrees Celsius");
+            n_.temp_celsius = value(t[0]);
+            return;
+        }
+        if (key == ".save") return save(tokenize(blank_punctuation_save(rest), where_));
+        if (key == ".plugin") {
+            auto t = tokenize(rest, where_);
+            if (t.size() != 2 || lower(t[0]) != "korvel") fail(".plugin takes 'korvel PATH'");
+            n_.plugin_path = relative_to(where_.file, unquote(t[1]));
+            n_.plugin_where = where_;
+            return;
+        }
+        if (key == ".ic" || key == ".nodeset")
+            fail(key + " is not supported; use ic= on capacitors and inductors with .tran ... uic");
+        if (key == ".subckt" || key == ".ends") fail("subcircuits are not supported");
+        if (key == ".print" || key == ".plot" || key == ".probe" || key == ".width") {
+            n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + key +
+                                  " ignored (results go to the output folder)");
+            return;
+        }
+        fail("unknown control line '" + key + "'");
+    }
+
+    // ".save v(out) i(v1) nq1.vce": keep the parentheses of vector names.
+    static std::string blank_punctuation_save(const std::string& s) {
+        std::string r = s;
+        int depth = 0;
+        for (char& c : r) {
+            if (c == '(') ++depth;
+            if (c == ')') --depth;
+            if (c == ',' && depth == 0) c = ' ';
+        }
+        return r;
+    }
+
+    void save(const std::vector<std::string>& t) {
+        for (const auto& x : t) {
+            std::string v = lower(x);
+            if (v == "all")
+                n_.save_all = true;
+            else
+                n_.saves.push_back(v);
+        }
+    }
+
+    void param(const std::vector<std::string>& t) {
+        if (t.empty()) fail(".param needs name=value");
+        for (size_t i = 0; i < t.size(); i += 3) {
+            if (i + 2 >= t.size() || t[i + 1] != "=") fail(".param: expected name=value at '" + t[i] + "'");
+            std::string name = lower(t[i]);
+            if (!std::isalpha(static_cast<unsigned char>(name[0])) && name[0] != '_')
+                fail(".param: bad name '" + t[i] + "'");
+            if (name == "temp" || name == "time") fail(".param: '" + name + "' is reserved");
+            std::string text = t[i + 2];
+            if (text.size() >= 2 && text.front() == '{') text = text.substr(1, text.size() - 2);
+            try {
+                n_.params[name] = evaluate_expression(text, n_.params);
+            } catch (const std::runtime_error& e) {
+                fail(std::string(".param ") + name + ": " + e.what());
+            }
+        }
+    }
+
+    void model(const std::string& rest) {
+        std::string r = trim(rest);
+        size_t sp = r.find_first_of(" \t");
+        if (sp == std::string::npos) fail(".model needs a name and a type");
+        std::string name = lower(r.substr(0, sp));
+        std::string body = trim(r.substr(sp));
+        // "TYPE(...)" or "TYPE (...)": the parentheses around the parameters go.
+        size_t type_end = 0;
+        while (type_end < body.size() && std::isalnum(static_cast<unsigned char>(body[type_end]))) ++type_end;
+        std::string type = lower(body.substr(0, type_end));
+        std::string params = trim(body.substr(type_end));
+        if (!params.empty() && params.front() == '(') {
+            if (params.back() != ')') fail(".model " + name + ": missing ')'");
+            params = params.substr(1, params.size() - 2);
+        }
+        if (n_.models.count(name)) fail(".model " + name + " is defined twice");
+        ModelSpec m;
+        m.name = name;
+        m.type = type;
+        m.where = where_;
+        auto t = tokenize(params, where_);
+        if (type == "d") {
+            static const char* known[] = {"IS", "N", "RS", "CJO", "CJ0", "VJ", "M", "TT", "BV", "IBV"};
+            for (size_t i = 0; i < t.size(); i += 3) {
+                if (i + 2 >= t.size() || t[i + 1] != "=") fail(".model " + name + ": expected PARAM=value");
+                std::string key = upper(t[i]);
+                if (std::find(std::begin(known), std::end(known), key) == std::end(known))
+                    fail(".model " + name + ": diode parameter " + key +
+                         " is not supported (IS N RS CJO VJ M TT BV IBV are)");
+                if (key == "CJ0") key = "CJO";
+                m.numbers[key] = value(t[i + 2]);
+            }
+        } else if (type == "korvel") {
+            plugin_params(t, 0, m.plugin_params, m.has_list, m.list);
+        } else if (type == "npn" || type == "pnp") {
+            fail(".model " + name +
+                 ": built-in bipolar models are not available; use type 'korvel' with the "
+                 "plug-in device N");
+        } else {
+            fail(".model " + name + ": model type '" + type + "' is not supported (d, korvel are)");
+        }
+        n_.models[name] = std::move(m);
+    }
+
+    void dc(const std::vector<std::string>& t) {
+        if (t.size() != 4 && t.size() != 8) fail(".dc takes SRC start stop step [SRC2 start stop step]");
+        AnalysisSpec a;
+        a.kind = AnalysisSpec::Kind::Dc;
+        a.where = where_;
+        for (size_t i = 0; i < t.size(); i += 4) {
+            SweepSpec s{lower(t[i]), value(t[i + 1]), value(t[i + 2]), value(t[i + 3])};
+            if (s.step == 0.0 && s.start != s.stop) fail(".dc: step must not be zero");
+            if (s.step != 0.0 && (s.stop - s.start) / s.step < 0) fail(".dc: step has the wrong sign");
+            if (s.step != 0.0 && std::fabs((s.stop - s.start) / s.step) > 1e7) fail(".dc: too many points");
+            a.sweeps.push_back(s);
+        }
+        n_.analyses.push_back(a);
+    }
+
+    void tran(const std::vector<std::string>& t) {
+        AnalysisSpec a;
+        a.kind = AnalysisSpec::Kind::Tran;
+        a.where = where_;
+        std::vector<double> v;
+        for (const auto& x : t) {
+            if (lower(x) == "uic")
+                a.uic = true;
+            else
+                v.push_back(value(x));
+        }
+        if (v.size() < 2 || v.size() > 4) fail(".tran takes tstep tstop [tstart [tmax]] [uic]");
+        a.tstep = v[0];
+        a.tstop = v[1];
+        if (v.size() > 2) a.tstart = v[2];
+        if (v.size() > 3) a.tmax = v[3];
+        if (a.tstep <= 0 || a.tstop <= 0) fail(".tran: tstep and tstop must be positive");
+        if (a.tstart < 0 || a.tstart >= a.tstop) fail(".tran: tstart must lie in [0, tstop)");
+        if (a.tmax < 0) fail(".tran: tmax must not be negative");
+        n_.analyses.push_back(a);
+    }
+
+    void ac(const std::vector<std::string>& t) {
+        if (t.size() != 4) fail(".ac takes dec|oct|lin N fstart fstop");
+        AnalysisSpec a;
+        a.kind = AnalysisSpec::Kind::Ac;
+        a.where = where_;
+        a.ac_scale = lower(t[0]);
+        if (a.ac_scale != "dec" && a.ac_scale != "oct" && a.ac_scale != "lin")
+            fail(".ac: scale must be dec, oct or lin");
+        double n = value(t[1]);
+        if (n < 1 || n != std::floor(n)) fail(".ac: number of points must be a positive integer");
+        a.ac_points = static_cast<int>(n);
+        a.fstart = value(t[2]);
+        a.fstop = value(t[3]);
+        if (a.fstart <= 0 || a.fstop < a.fstart) fail(".ac: need 0 < fstart <= fstop");
+        n_.analyses.push_back(a);
+    }
+
+    void options(const std::vector<std::string>& t) {
+        SimOptions& o = n_.options;
+        for (size_t i = 0; i < t.size(); ++i) {
+            std::string key = lower(t[i]);
+            if (i + 2 < t.size() && t[i + 1] == "=") {
+                std::string val = t[i + 2];
+                i += 2;
+                if (key == "method") {
+                    std::string m = lower(val);
+                    if (m == "gear")
+                        o.method = IntegrationMethod::Gear2;
+                    else if (m == "trap" || m == "trapezoidal")
+                        o.method = IntegrationMethod::Trapezoidal;
+                    else
+                        fail(".options method must be gear or trap");
+                    continue;
+                }
+                double v = value(val);
+                auto positive = [&](double& slot) {
+                    if (v <= 0) fail(".options " + key + " must be positive");
+                    slot = v;
+                };
+                if (key == "reltol")
+                    positive(o.reltol);
+                else if (key == "abstol")
+                    positive(o.abstol);
+                else if (key == "vntol")
+                    positive(o.vntol);
+                else if (key == "chgtol")
+                    positive(o.chgtol);
+                else if (key == "trtol")
+                    positive(o.trtol);
+                else if (key == "gmin") {
+                    if (v < 0) fail(".options gmin must not be negative");
+                    o.gmin = v;
+                } else if (key == "hmin" || key == "dtmin") {
+                    if (v < 0) fail(".options hmin must not be negative");
+                    o.hmin = v;
+                } else if (key == "itl1")
+                    o.itl1 = static_cast<int>(v);
+                else if (key == "itl2")
+                    o.itl2 = static_cast<int>(v);
+                else if (key == "itl4")
+                    o.itl4 = static_cast<int>(v);
+                else if (key == "temp")
+                    n_.temp_celsius = v;
+                else
+                    fail(".options: unknown option '" + key + "'");
+            } else if (key == "trap" || key == "gear") {
+                o.method = key == "gear" ? IntegrationMethod::Gear2 : IntegrationMethod::Trapezoidal;
+            } else {
+                fail(".options: '" + key + "' needs '=value'");
+            }
+        }
+    }
+
+    Netlist& n_;
+    SourceLocation where_;
+};
+
+}  // namespace
+
+bool parse_spice_number(const std::string& text, double& value) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    if (text.empty()) return false;
+    // strtod would take "inf", "nan" and hex numbers; a SPICE number starts with a digit, a sign or a point.
+    char c0 = s[0];
+    if (!(std::isdigit(static_cast<unsigned char>(c0)) || c0 == '.' || c0 == '+' || c0 == '-')) return false;
+    size_t i = (c0 == '+' || c0 == '-') ? 1 : 0;
+    if (!(std::isdigit(static_cast<unsigned char>(s[i])) ||
+          (s[i] == '.' && std::isdigit(static_cast<unsigned char>(s[i + 1])))))
+        return false;
+    if (s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        value = 0.0;
+        return true;
+    }
+    double v = std::strtod(s, &end);
+    std::string suffix = lower(std::string(end));
+    double scale = 1.0;
+    if (suffix.rfind("meg", 0) == 0)
+        scale = 1e6;
+    else if (suffix.rfind("mil", 0) == 0)
+        scale = 25.4e-6;
+    else if (!suffix.empty()) {
+        switch (suffix[0]) {
+            case 't':
+                scale = 1e12;
+                break;
+            case 'g':
+                scale = 1e9;
+                break;
+            case 'k':
+                scale = 1e3;
+                break;
+            case 'm':
+                scale = 1e-3;
+                break;
+            case 'u':
+                scale = 1e-6;
+                break;
+            case 'n':
+                scale = 1e-9;
+                break;
+            case 'p':
+                scale = 1e-12;
+                break;
+            case 'f':
+                scale = 1e-15;
+                break;
+            default:
+                break;
+        }
+    }
+    value = v * scale;
+    return true;
+}
+
+double evaluate_expression(const std::string& text, const std::map<std::string, double>& params) {
+    return ExpressionParser(text, params).parse();
+}
+
+Netlist parse_netlist(const std::string& text, const std::string& name) {
+    Netlist n;
+    n.file = name;
+    std::vector<Line> lines;
+    std::vector<std::string> stack;
+    collect_lines(text, name, 0, lines, true, &n.title, stack);
+    Reader reader(n);
+    for (const auto& line : lines) reader.statement(line);
+    // References between statements are checked once everything is read.
+    for (const auto& e : n.elements) {
+        if ((e.type == 'd' || e.type == 'n') && !n.models.count(e.model))
+            throw NetlistError(e.where, e.name + ": unknown model '" + e.model + "'");
+        if (e.type == 'd' && n.models.at(e.model).type != "d")
+            throw NetlistError(e.where, e.name + ": model '" + e.model + "' is not a diode model");
+        if (e.type == 'n' && n.models.at(e.model).type != "korvel")
+            throw NetlistError(e.where, e.name + ": model '" + e.model + "' is not a korvel model");
+    }
+    for (const auto& a : n.analyses)
+        for (const auto& s : a.sweeps) {
+            auto it = std::find_if(n.elements.begin(), n.elements.end(),
+                                   [&](const ElementSpec& e) { return e.name == s.source; });
+            if (it == n.elements.end() || (it->type != 'v' && it->type != 'i'))
+                throw NetlistError(a.where, ".dc: '" + s.source + "' is not an independent source");
+        }
+    return n;
+}
+
+Netlist read_netlist(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw NetlistError({path, 0}, "is a folder, not a netlist");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw NetlistError({path, 0}, "cannot open the netlist");
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return parse_netlist(buf.str(), path);
+}
+
+}  // namespace korvel::sim

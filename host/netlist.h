@@ -1,0 +1,146 @@
+// The netlist of korvel-sim: a SPICE-shaped circuit description read from a
+// file (title line, `*` and `;` comments, `+` continuation, case-insensitive
+// names, SPICE number suffixes, .param expressions, .include relative to the
+// including file). The reader checks everything it can without the plug-in;
+// errors carry the file and line they come from.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel::sim {
+
+struct SourceLocation {
+    std::string file;
+    int line = 0;
+};
+
+class NetlistError : public std::runtime_error {
+public:
+    NetlistError(const SourceLocation& where, const std::string& message)
+        : std::runtime_error(where.file + ":" + std::to_string(where.line) + ": " + message), where_(where) {}
+    const SourceLocation& where() const { return where_; }
+
+private:
+    SourceLocation where_;
+};
+
+// Time-dependent waveform of an independent source.
+struct Waveform {
+    enum class Shape { Constant, Pulse, Sin, Pwl, Exp };
+    Shape shape = Shape::Constant;
+    std::vector<double> args;  // SPICE argument order of the shape
+};
+
+struct SourceSpec {
+    double dc = 0.0;
+    bool has_dc = false;
+    double ac_magnitude = 0.0;
+    double ac_phase_deg = 0.0;
+    Waveform wave;
+};
+
+// A plug-in parameter as the netlist gives it: a number (exact double), or a
+// name of a host quantity that the plug-in imports (TEMP, a .param name,
+// v(node)).
+struct PluginValue {
+    bool is_number = true;
+    double number = 0.0;
+    std::string name;  // lower case, as passed to the plug-in
+};
+
+struct ElementSpec {
+    char type = 0;     // 'r', 'c', 'l', 'd', 'v', 'i', 'e', 'g', 'n'
+    std::string name;  // lower case, full name ("r1", "nq1")
+    std::vector<std::string> nodes;
+    double value = 0.0;  // R, C, L value; E/G gain; D area
+    bool has_ic = false;
+    double ic = 0.0;
+    std::string model;  // D and N
+    SourceSpec source;  // V and I
+    // N: instance parameters, names upper case, in netlist order.
+    std::vector<std::pair<std::string, PluginValue>> params;
+    bool has_list = false;
+    std::string list;  // list="..." passed unchanged
+    SourceLocation where;
+};
+
+struct ModelSpec {
+    std::string name;                                                // lower case
+    std::string type;                                                // "d" or "korvel"
+    std::map<std::string, double> numbers;                           // diode: IS, N, ... (upper case)
+    std::vector<std::pair<std::string, PluginValue>> plugin_params;  // korvel: upper-case names
+    bool has_list = false;
+    std::string list;
+    SourceLocation where;
+};
+
+struct SweepSpec {
+    std::string source;  // lower-case element name
+    double start = 0.0, stop = 0.0, step = 0.0;
+};
+
+struct AnalysisSpec {
+    enum class Kind { Op, Dc, Tran, Ac };
+    Kind kind = Kind::Op;
+    std::vector<SweepSpec> sweeps;  // .dc: one or two
+    double tstep = 0.0, tstop = 0.0, tstart = 0.0, tmax = 0.0;
+    bool uic = false;
+    std::string ac_scale;  // "dec", "oct", "lin"
+    int ac_points = 0;
+    double fstart = 0.0, fstop = 0.0;
+    SourceLocation where;
+};
+
+enum class IntegrationMethod { Gear2, Trapezoidal };
+
+struct SimOptions {
+    double reltol = 1e-3;
+    double abstol = 1e-12;
+    double vntol = 1e-6;
+    double chgtol = 1e-14;
+    double gmin = 1e-12;
+    double trtol = 7.0;
+    double hmin = 0.0;  // 0: a tiny fraction of tstop
+    int itl1 = 100;     // operating point iterations
+    int itl2 = 50;      // sweep point iterations
+    int itl4 = 10;      // transient point iterations
+    IntegrationMethod method = IntegrationMethod::Gear2;
+};
+
+struct Netlist {
+    std::string title;
+    std::string file;  // the top-level file
+    std::vector<ElementSpec> elements;
+    std::map<std::string, ModelSpec> models;
+    std::vector<AnalysisSpec> analyses;
+    SimOptions options;
+    double temp_celsius = 27.0;
+    std::map<std::string, double> params;  // .param, lower case
+    std::vector<std::string> saves;        // .save vectors, lower case; empty: everything
+    bool save_all = false;
+    std::string plugin_path;  // .plugin korvel PATH, resolved against the netlist's folder
+    SourceLocation plugin_where;
+    std::vector<std::string> warnings;
+};
+
+// SPICE number with an optional scale suffix (t g meg k m mil u n p f, any
+// case) and trailing unit letters ("10uF"). False when `text` does not start
+// with a number.
+bool parse_spice_number(const std::string& text, double& value);
+
+// Arithmetic expression of numbers and parameters: + - * / ^ (also **),
+// parentheses, unary signs and the functions sqrt exp log log10 abs sin cos
+// tan atan min max pow. Throws std::runtime_error with a reason.
+double evaluate_expression(const std::string& text, const std::map<std::string, double>& params);
+
+// Reads a netlist file (with its includes). Throws NetlistError.
+Netlist read_netlist(const std::string& path);
+// Reads a netlist from text; `name` stands for the file in messages and as
+// the folder that relative paths start from.
+Netlist parse_netlist(const std::string& text, const std::string& name);
+
+}  // namespace korvel::sim

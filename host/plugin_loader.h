@@ -1,0 +1,122 @@
+// Loading a device-model plug-in with dlopen and talking to it: the
+// handshake (GetPlugIn, UDMInit), the catalogue read through ListNodeInfo,
+// the host's two callbacks, and one PluginInstance per device and analysis
+// kind with its InstanceState, HostCallRecord and the vector and matrix
+// blocks, all allocated through the global-memory handle table that the
+// plug-in shares.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/host_interface.h"
+
+namespace korvel::sim {
+
+struct CatalogueEntry {
+    std::string name;
+    std::string description;
+    std::string default_text;
+};
+
+class PluginLibrary {
+public:
+    // Loads the library and runs the handshake; throws std::runtime_error with
+    // the reason (missing file, missing export, failed handshake).
+    static std::shared_ptr<PluginLibrary> load(const std::string& path);
+    ~PluginLibrary();
+
+    const std::string& path() const { return path_; }
+    uint16_t state_size() const { return state_size_; }
+    const std::vector<CatalogueEntry>& outputs() const { return outputs_; }
+    const std::vector<CatalogueEntry>& parameters() const { return parameters_; }
+    const std::vector<CatalogueEntry>& nodes() const { return nodes_; }
+    // Catalogue index of a parameter by name (any case); -1 when unknown.
+    int parameter_index(const std::string& name) const;
+
+    int32_t call(int32_t request, char* text, const double* in, double* out, uint32_t instance, uint32_t record) const {
+        return main_(request, text, in, out, instance, record);
+    }
+
+private:
+    PluginLibrary() = default;
+    std::string path_;
+    void* handle_ = nullptr;
+    UDMMainFn main_ = nullptr;
+    uint16_t state_size_ = 0;
+    std::vector<CatalogueEntry> outputs_, parameters_, nodes_;
+};
+
+// The host quantities a plug-in may import by name, and where messages go.
+// One context is active at a time (the callbacks are process-wide).
+struct HostContext {
+    double temp_celsius = 27.0;
+    std::vector<std::string> param_names;  // lower case
+    std::vector<double> param_values;
+    std::map<std::string, int> node_index;  // node name -> unknown, -1 ground
+    const double* solution = nullptr;       // present solution of the system being evaluated
+    std::function<void(int severity, const std::string& text)> message;
+    int messages = 0;
+};
+void set_host_context(HostContext* context);
+HostContext* host_context();
+
+// One instance of the plug-in for one analysis kind.
+class PluginInstance {
+public:
+    PluginInstance(std::shared_ptr<PluginLibrary> library, std::string name, int kind);
+    ~PluginInstance();
+    PluginInstance(const PluginInstance&) = delete;
+    PluginInstance& operator=(const PluginInstance&) = delete;
+
+    // Phase 1 with the comma-separated list; reads the counts and sizes the blocks.
+    void setup(const std::string& list);
+    // Phase 2 (text: the QP file for kind 2); reads the pattern.
+    void resolve(const std::string& text = "");
+    // Phase 3. `solution` holds 3 + internal_count unknowns (kind 2: complex
+    // pairs). Returns the UDMMain result; out receives out[0], out[1].
+    int32_t evaluate(const double* solution, double time, double coefficient, double smallest_step, double out[2]);
+    // Request 2056 to `path`.
+    int32_t write_qp(const std::string& path);
+    // Phase 5 for every catalogue output, then phase 6 reads their values.
+    void bind_outputs();
+    double output(int index);  // index into the catalogue outputs
+    void release();
+
+    const std::string& name() const { return name_; }
+    int kind() const { return kind_; }
+    int unknowns() const { return 3 + internal_; }
+    int entries() const { return entries_; }
+    int row(int e) const { return rows_[e]; }
+    int col(int e) const { return cols_[e]; }
+    // After evaluate(): values (kind 2: pairs), flags, right-hand side.
+    const double* values() const { return values_.data(); }
+    const uint8_t* flags() const { return flags_.data(); }
+    const double* rhs() const { return rhs_.data(); }
+    uint32_t instance_handle() const { return state_; }
+
+private:
+    void read_back();
+    int value_size() const { return kind_ == ANALYSIS_AC ? 16 : 8; }
+
+    std::shared_ptr<PluginLibrary> lib_;
+    std::string name_;
+    int kind_;
+    uint32_t state_ = 0, record_ = 0, vectors_ = 0, matrix_ = 0;
+    int internal_ = 0, entries_ = 0;
+    bool released_ = false;
+    std::vector<int32_t> rows_, cols_;
+    std::vector<double> values_, rhs_;
+    std::vector<uint8_t> flags_;
+    std::vector<double> channels_;
+    size_t solution_offset_ = 0, rhs_offset_ = 0, col_offset_ = 0, row_offset_ = 0, value_offset_ = 0, flag_offset_ = 0;
+};
+
+// The library built beside the running executable.
+std::string default_plugin_path();
+
+}  // namespace korvel::sim

@@ -1,0 +1,808 @@
+// The analyses of korvel-sim over a compiled Circuit.
+//
+// Newton: J(x_k) x_{k+1} = b(x_k), converged when every unknown moves by less
+// than reltol * |x| plus the absolute tolerance of its quantity and no element
+// limited its step. A hard operating point falls back to gmin stepping and
+// then to source stepping.
+//
+// Transient: Gear-2 (BDF2, the default) or the trapezoidal rule, both started
+// and restarted after every breakpoint with one backward-Euler step. Gear-2
+// is the default because the plug-in's capacitor currents are time
+// derivatives of charge unknowns: the trapezoidal rule carries an error in a
+// derivative on undamped from step to step, so after a fast edge those
+// currents ring around the true value, while Gear-2 damps it. The step
+// follows the local truncation error of the node voltages, the charges and
+// the inductor currents, estimated from divided differences of the accepted
+// points; the plug-in's step requests (out[0] = 1) repeat the step from the
+// last accepted point with the width it proposes.
+#include "host/simulator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "host/circuit.h"
+#include "host/plugin_loader.h"
+#include "host/sparse.h"
+
+namespace korvel::sim {
+
+namespace {
+
+enum class NewtonStatus { Converged, NoConvergence, Singular, StepRequest };
+
+struct NewtonSettings {
+    int max_iterations = 100;
+    double time = 0.0, a0 = 0.0, hmin = 0.0;
+    const double* hist = nullptr;
+    bool transient = false, waveforms = false, uic_start = false;
+    double gshunt = 0.0, source_scale = 1.0;
+};
+
+struct NewtonOutcome {
+    NewtonStatus status = NewtonStatus::NoConvergence;
+    int iterations = 0;
+    int worst = -1;     // unknown that moved most against its tolerance
+    int singular = -1;  // singular column
+    double proposal = 0.0;
+    std::string request_from;
+};
+
+class Engine {
+public:
+    Engine(Circuit& c, const SimOptions& o, HostContext& h) : ckt(c), opt(o), host(h), solver(false) {
+        b.assign(c.size(), 0.0);
+        state.assign(c.state_count(), 0.0);
+    }
+
+    double abs_tol(int k) const {
+        switch (ckt.unknowns[k].quantity) {
+            case Quantity::Voltage:
+                return opt.vntol;
+            case Quantity::Current:
+                return opt.abstol;
+            case Quantity::Charge:
+                return opt.chgtol;
+            case Quantity::Temperature:
+                return opt.vntol;
+            case Quantity::Power:
+                return 1e3 * opt.abstol;
+            case Quantity::Energy:
+                return opt.chgtol;
+        }
+        return opt.abstol;
+    }
+
+    NewtonOutcome newton(std::vector<double>& x, const NewtonSettings& s) {
+        NewtonOutcome r;
+        const int n = ckt.size();
+        double last_norm = 1e300;
+        for (int it = 1; it <= s.max_iterations; ++it) {
+            r.iterations = it;
+            ++total_iterations;
+            LoadContext c;
+            c.x = x.data();
+            c.b = b.data();
+            c.state = state.data();
+            c.hist = s.hist;
+            c.time = s.time;
+            c.a0 = s.a0;
+            c.hmin = s.hmin;
+            c.source_scale = s.source_scale;
+            c.gshunt = s.gshunt;
+            c.gmin = opt.gmin;
+            c.transient = s.transient;
+            c.waveforms = s.waveforms;
+            c.uic_start = s.uic_start;
+            c.first_iteration = it == 1;
+            host.solution = x.data();
+            ckt.load(c);
+            if (c.step_request) {
+                r.status = NewtonStatus::StepRequest;
+                r.proposal = c.step_proposal;
+                r.request_from = c.step_from;
+                return r;
+            }
+            if (!solver.factor(ckt.matrix)) {
+                r.status = NewtonStatus::Singular;
+                r.singular = solver.singular_column();
+                return r;
+            }
+            solver.solve(b.data());
+            bool converged = !c.limited && it > 1;
+            double worst = 0.0, norm = 0.0;
+            for (int k = 0; k < n; ++k) {
+                if (!std::isfinite(b[k])) {
+                    r.status = NewtonStatus::NoConvergence;
+                    r.worst = k;
+                    return r;
+                }
+                double d = std::fabs(b[k] - x[k]);
+                double tol = opt.reltol * std::max(std::fabs(b[k]), std::fabs(x[k])) + abs_tol(k);
+                double ratio = d / tol;
+                norm = std::max(norm, ratio);
+                if (ratio > 1.0) converged = false;
+                if (ratio > worst) worst = ratio, r.worst = k;
+            }
+            // Damping where it helps: a late iteration that moves further than the one before goes half way.
+            if (it > s.max_iterations / 2 && norm > last_norm)
+                for (int k = 0; k < n; ++k) b[k] = 0.5 * (b[k] + x[k]);
+            last_norm = norm;
+            std::copy(b.begin(), b.end(), x.begin());
+            if (converged) {
+                r.status = NewtonStatus::Converged;
+                return r;
+            }
+        }
+        r.status = NewtonStatus::NoConvergence;
+        return r;
+    }
+
+    // Operating point with fall-backs; x is the initial guess and the result.
+    NewtonOutcome operating_point(std::vector<double>& x, NewtonSettings s, AnalysisResult& stats) {
+        std::vector<double> start = x;
+        NewtonOutcome r = newton(x, s);
+        if (r.status == NewtonStatus::Converged || r.status == NewtonStatus::StepRequest) return r;
+        NewtonOutcome first = r;
+        // gmin stepping: shunt every node to ground and relax the shunt decade by decade.
+        stats.gmin_stepping = true;
+        x = start;
+        bool ok = true;
+        for (double g = 1e-2; g >= opt.gmin * 0.99 && ok; g /= 10) {
+            NewtonSettings t = s;
+            t.gshunt = g;
+            ok = newton(x, t).status == NewtonStatus::Converged;
+        }
+        if (ok) {
+            r = newton(x, s);
+            if (r.status == NewtonStatus::Converged) return r;
+        }
+        // Source stepping: ramp every independent source up from zero.
+        stats.source_stepping = true;
+        x.assign(x.size(), 0.0);
+        double scale = 0.0, step = 0.1;
+        std::vector<double> good = x;
+        while (scale < 1.0) {
+            double next = std::min(1.0, scale + step);
+            NewtonSettings t = s;
+            t.source_scale = next;
+            if (newton(x, t).status == NewtonStatus::Converged) {
+                scale = next;
+                good = x;
+                step = std::min(step * 2, 0.25);
+            } else {
+                x = good;
+                step /= 4;
+                if (step < 1e-4) break;
+            }
+        }
+        if (scale >= 1.0) {
+            r = newton(x, s);
+            if (r.status == NewtonStatus::Converged) return r;
+        }
+        x = start;
+        return first.status == NewtonStatus::Singular ? first : r;
+    }
+
+    std::string failure_text(const NewtonOutcome& r) const {
+        if (r.status == NewtonStatus::Singular)
+            return "singular matrix at " + ckt.describe_unknown(r.singular) +
+                   " (a floating node, a loop of voltage sources or inductors, or a cut set of current sources)";
+        if (r.status == NewtonStatus::StepRequest) return "step request from " + r.request_from;
+        return "Newton iteration does not converge; it moves most at " + ckt.describe_unknown(r.worst);
+    }
+
+    Circuit& ckt;
+    const SimOptions& opt;
+    HostContext& host;
+    LinearSolver solver;
+    std::vector<double> b, state;
+    long total_iterations = 0;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string fmt(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+// Which vectors a table carries and how to fill one point from a solution.
+class Recorder {
+public:
+    Recorder(Circuit& ckt, const Netlist& n, ResultTable& table, const std::string& scale,
+             const std::string& scale_type, bool complex)
+        : ckt_(ckt), table_(table) {
+        table.title = n.title;
+        table.complex = complex;
+        if (!scale.empty()) add_vector(scale, scale_type, -1, -1, -1);
+        std::set<std::string> wanted(n.saves.begin(), n.saves.end());
+        bool all = n.saves.empty() || n.save_all;
+        auto keep = [&](const std::string& name) { return all || wanted.count(name) > 0; };
+        for (int k = 0; k < ckt.node_count(); ++k)
+            if (keep(ckt.unknowns[k].name)) add_vector(ckt.unknowns[k].name, "voltage", k, -1, -1);
+        for (const auto& e : n.elements)
+            if (e.type == 'v' && keep("i(" + e.name + ")"))
+                add_vector("i(" + e.name + ")", "current", ckt.branch(e.name), -1, -1);
+        for (size_t p = 0; p < ckt.plugins.size(); ++p) {
+            auto& inst = ckt.plugins[p]->instance();
+            inst.bind_outputs();
+            // The outputs are the catalogue's; their order is the instance's.
+            for (int o = 0; o < 1000; ++o) {
+                std::string oname = output_name(inst, o);
+                if (oname.empty()) break;
+                std::string full = inst.name() + "." + lower(oname);
+                if (keep(full)) add_vector(full, "notype", -1, static_cast<int>(p), o);
+            }
+        }
+        for (const auto& w : wanted)
+            if (std::none_of(table.vectors.begin(), table.vectors.end(),
+                             [&](const ResultVector& v) { return v.name == w; }))
+                unknown_saves.push_back(w);
+    }
+
+    static std::string output_name(PluginInstance& inst, int o);
+
+    void record(double scale, const double* x, const std::vector<double>& extra_scales = {}) {
+        size_t v = 0;
+        if (has_scale_) table_.real[v++].push_back(scale);
+        (void)extra_scales;
+        for (; v < sources_.size(); ++v) {
+            const Source& s = sources_[v];
+            double value = 0.0;
+            if (s.unknown >= 0)
+                value = x[s.unknown];
+            else if (s.plugin >= 0)
+                value = ckt_.plugins[s.plugin]->instance().output(s.output);
+            else if (s.fixed)
+                value = *s.fixed;
+            table_.real[v].push_back(value);
+        }
+    }
+
+    void record_complex(double scale, const double* xz) {
+        size_t v = 0;
+        if (has_scale_) table_.real[v].push_back(scale), table_.imag[v++].push_back(0.0);
+        for (; v < sources_.size(); ++v) {
+            const Source& s = sources_[v];
+            double re = 0.0, im = 0.0;
+            if (s.unknown >= 0)
+                re = xz[2 * s.unknown], im = xz[2 * s.unknown + 1];
+            else if (s.plugin >= 0)
+                re = ckt_.plugins[s.plugin]->instance().output(s.output);
+            table_.real[v].push_back(re);
+            table_.imag[v].push_back(im);
+        }
+    }
+
+    // A second swept source appears as a vector after the scale.
+    void add_fixed(const std::string& name, const std::string& type, const double* value) {
+        ResultVector rv{name, type};
+        size_t at = has_scale_ ? 1 : 0;
+        table_.vectors.insert(table_.vectors.begin() + at, rv);
+        table_.real.insert(table_.real.begin() + at, std::vector<double>());
+        if (table_.complex) table_.imag.insert(table_.imag.begin() + at, std::vector<double>());
+        Source s;
+        s.fixed = value;
+        sources_.insert(sources_.begin() + at, s);
+    }
+
+    std::vector<std::string> unknown_saves;
+
+private:
+    struct Source {
+        int unknown = -1, plugin = -1, output = -1;
+        const double* fixed = nullptr;
+    };
+    void add_vector(const std::string& name, const std::string& type, int unknown, int plugin, int output) {
+        if (unknown == -1 && plugin == -1 && table_.vectors.empty()) has_scale_ = true;
+        table_.vectors.push_back({name, type});
+        table_.real.emplace_back();
+        if (table_.complex) table_.imag.emplace_back();
+        sources_.push_back({unknown, plugin, output, nullptr});
+    }
+    Circuit& ckt_;
+    ResultTable& table_;
+    std::vector<Source> sources_;
+    bool has_scale_ = false;
+};
+
+// Catalogue outputs of the instance's library, in catalogue order.
+const std::vector<CatalogueEntry>* g_outputs = nullptr;
+std::string Recorder::output_name(PluginInstance&, int o) {
+    if (!g_outputs || o >= static_cast<int>(g_outputs->size())) return "";
+    return (*g_outputs)[o].name;
+}
+
+class Runner {
+public:
+    Runner(const Netlist& n, const RunOptions& o) : net(n), opt(o) {
+        host.temp_celsius = n.temp_celsius;
+        for (const auto& [k, v] : n.params) host.param_names.push_back(k), host.param_values.push_back(v);
+        if (o.plugin_message) {
+            host.message = o.plugin_message;
+        } else {
+            host.message = [](int severity, const std::string& text) {
+                const char* what = severity >= 3 ? "error" : severity == 2 ? "warning" : "note";
+                std::cerr << "korvel-sim: plug-in " << what << ": " << text << "\n";
+            };
+        }
+        set_host_context(&host);
+        bool needs_plugin =
+            std::any_of(n.elements.begin(), n.elements.end(), [](const ElementSpec& e) { return e.type == 'n'; });
+        if (needs_plugin) {
+            std::string path = !o.plugin_path.empty()   ? o.plugin_path
+                               : !n.plugin_path.empty() ? n.plugin_path
+                                                        : default_plugin_path();
+            try {
+                library = PluginLibrary::load(path);
+            } catch (const std::runtime_error& e) {
+                if (!n.plugin_path.empty()) throw NetlistError(n.plugin_where, e.what());
+                throw NetlistError({n.file, 0}, e.what());
+            }
+            g_outputs = &library->outputs();
+        }
+        qp_dir = o.out_dir.empty() ? std::filesystem::temp_directory_path().string() : o.out_dir;
+    }
+    ~Runner() { set_host_context(nullptr); }
+
+    AnalysisResult op(const AnalysisSpec&) {
+        AnalysisResult r;
+        r.name = "op";
+        Circuit ckt(net, ANALYSIS_DC, library, host);
+        Engine eng(ckt, net.options, host);
+        std::vector<double> x(ckt.size(), 0.0);
+        Recorder rec(ckt, net, r.table, "", "", false);
+        r.table.plotname = "Operating Point";
+        warn_saves(rec);
+        NewtonSettings s;
+        s.max_iterations = net.options.itl1;
+        auto out = eng.operating_point(x, s, r);
+        r.iterations = eng.total_iterations;
+        if (out.status != NewtonStatus::Converged) {
+            r.complete = false;
+            r.error = "operating point: " + eng.failure_text(out);
+            return r;
+        }
+        host.solution = x.data();
+        rec.record(0.0, x.data());
+        r.points = 1;
+        last_op = x;
+        return r;
+    }
+
+    AnalysisResult dc(const AnalysisSpec& a) {
+        AnalysisResult r;
+        r.name = "dc";
+        Circuit ckt(net, ANALYSIS_DC, library, host);
+        Engine eng(ckt, net.options, host);
+        std::vector<double> x(ckt.size(), 0.0);
+        const SweepSpec& inner = a.sweeps[0];
+        bool is_v = lower(inner.source)[0] == 'v';
+        Recorder rec(ckt, net, r.table, inner.source, is_v ? "voltage" : "current", false);
+        r.table.plotname = "DC transfer characteristic";
+        double outer_value = 0.0;
+        if (a.sweeps.size() > 1)
+            rec.add_fixed(a.sweeps[1].source, lower(a.sweeps[1].source)[0] == 'v' ? "voltage" : "current",
+                          &outer_value);
+        warn_saves(rec);
+        auto values = [](const SweepSpec& s) {
+            std::vector<double> v;
+            if (s.step == 0.0) return std::vector<double>{s.start};
+            long count = static_cast<long>(std::floor((s.stop - s.start) / s.step + 1e-9)) + 1;
+            for (long i = 0; i < count; ++i) v.push_back(s.start + i * s.step);
+            return v;
+        };
+        std::vector<double> outer = a.sweeps.size() > 1 ? values(a.sweeps[1]) : std::vector<double>{0.0};
+        std::vector<double> inner_values = values(inner);
+        double saved_inner = ckt.source_value(inner.source);
+        bool first = true;
+        for (double ov : outer) {
+            outer_value = ov;
+            if (a.sweeps.size() > 1) ckt.set_source_value(a.sweeps[1].source, ov);
+            for (double v : inner_values) {
+                ckt.set_source_value(inner.source, v);
+                NewtonSettings s;
+                s.max_iterations = first ? net.options.itl1 : net.options.itl2;
+                NewtonOutcome out = eng.newton(x, s);
+                if (out.status != NewtonStatus::Converged) out = eng.operating_point(x, s, r);
+                r.iterations = eng.total_iterations;
+                if (out.status != NewtonStatus::Converged) {
+                    r.complete = false;
+                    std::string where = inner.source + " = " + fmt(v);
+                    if (a.sweeps.size() > 1) where += ", " + a.sweeps[1].source + " = " + fmt(ov);
+                    r.error = "stopped at " + where + ": " + eng.failure_text(out) + "; the " +
+                              std::to_string(r.points) + " points before it are kept";
+                    return r;
+                }
+                first = false;
+                host.solution = x.data();
+                rec.record(v, x.data());
+                ++r.points;
+            }
+        }
+        ckt.set_source_value(inner.source, saved_inner);
+        return r;
+    }
+
+    AnalysisResult tran(const AnalysisSpec& a);
+    AnalysisResult ac(const AnalysisSpec& a);
+
+    void warn_saves(const Recorder& rec) {
+        for (const auto& s : rec.unknown_saves)
+            if (!warned_saves.count(s)) {
+                warned_saves.insert(s);
+                std::cerr << "korvel-sim: warning: .save " << s << ": no such vector\n";
+            }
+    }
+
+    const Netlist& net;
+    const RunOptions& opt;
+    HostContext host;
+    std::shared_ptr<PluginLibrary> library;
+    std::string qp_dir;
+    std::vector<double> last_op;
+    std::set<std::string> warned_saves;
+};
+
+// Divided difference of order m over the points (t[0], v[0]) .. (t[m], v[m]).
+double divided_difference(const double* t, const double* v, int m) {
+    double d[5];
+    for (int i = 0; i <= m; ++i) d[i] = v[i];
+    for (int k = 1; k <= m; ++k)
+        for (int i = 0; i + k <= m; ++i) d[i] = (d[i] - d[i + 1]) / (t[i] - t[i + k]);
+    return d[0];
+}
+
+AnalysisResult Runner::tran(const AnalysisSpec& a) {
+    AnalysisResult r;
+    r.name = "tran";
+    Circuit ckt(net, ANALYSIS_TRANSIENT, library, host);
+    ckt.wave = {a.tstep, a.tstop};
+    Engine eng(ckt, net.options, host);
+    const SimOptions& o = net.options;
+    const int n = ckt.size();
+    const int S = ckt.state_count();
+    Recorder rec(ckt, net, r.table, "time", "time", false);
+    r.table.plotname = "Transient Analysis";
+    warn_saves(rec);
+    double tstop = a.tstop;
+    double tmax = a.tmax > 0 ? a.tmax : tstop / 50;
+    double hmin = o.hmin > 0 ? o.hmin : tstop * 1e-12;
+    double h0 = std::min(a.tstep, tmax) / 10;
+    std::vector<double> bps = ckt.breakpoints(ckt.wave);
+    std::vector<double> breaks;
+    for (double t : bps)
+        if (t > 0 && t < tstop && (breaks.empty() || t - breaks.back() > hmin * 10)) breaks.push_back(t);
+    breaks.push_back(tstop);
+    size_t next_break = 0;
+
+    // Start: the operating point with dynamic elements open, or the initial conditions.
+    std::vector<double> x(n, 0.0);
+    NewtonSettings s;
+    s.max_iterations = o.itl1;
+    s.waveforms = true;
+    s.uic_start = a.uic;
+    s.hmin = hmin;
+    NewtonOutcome out = eng.operating_point(x, s, r);
+    r.iterations = eng.total_iterations;
+    if (out.status != NewtonStatus::Converged) {
+        r.complete = false;
+        r.error = "initial operating point: " + eng.failure_text(out);
+        return r;
+    }
+    // Accepted points, newest first: time, states, state derivatives.
+    struct Point {
+        double t;
+        std::vector<double> s, sdot;
+    };
+    std::vector<Point> hist_points;
+    auto states_of = [&](const std::vector<double>& xs) {
+        std::vector<double> st(S);
+        std::copy(xs.begin(), xs.end(), st.begin());
+        for (int k = n; k < S; ++k) st[k] = eng.state[k];
+        return st;
+    };
+    hist_points.push_back({0.0, states_of(x), std::vector<double>(S, 0.0)});
+    host.solution = x.data();
+    if (a.tstart <= 0) rec.record(0.0, x.data()), ++r.points;
+
+    bool progress = opt.progress && !opt.quiet && isatty(2);
+    int last_percent = -1;
+    double t = 0.0, h = h0;
+    int order = 1;
+    int since_restart = 0;  // accepted points since the last breakpoint
+    std::vector<double> hist(S, 0.0), xn(n);
+    while (t < tstop * (1 - 1e-12)) {
+        double to_break = breaks[next_break] - t;
+        h = std::min({h, tmax, to_break});
+        if (to_break - h < hmin * 10 || to_break < 1.1 * h) h = std::min(h, to_break);
+        if (to_break > h && to_break < 2 * h) h = to_break / 2;  // no sliver before the breakpoint
+        if (h < hmin) {
+            r.complete = false;
+            r.error = "at t = " + fmt(t) + " s the step would fall below hmin = " + fmt(hmin) + " s";
+            break;
+        }
+        double tn = t + h;
+        // Integration coefficients: d(state)/dt = a0 * state + hist.
+        double a0;
+        const Point& p1 = hist_points[0];
+        bool gear = o.method == IntegrationMethod::Gear2;
+        int use_order = (order == 2 && (!gear || hist_points.size() >= 2)) ? 2 : 1;
+        if (use_order == 1) {
+            a0 = 1.0 / h;
+            for (int k = 0; k < S; ++k) hist[k] = -p1.s[k] / h;
+        } else if (!gear) {
+            a0 = 2.0 / h;
+            for (int k = 0; k < S; ++k) hist[k] = -a0 * p1.s[k] - p1.sdot[k];
+        } else {
+            const Point& p2 = hist_points[1];
+            double h1 = p1.t - p2.t;
+            double rho = h / h1;
+            a0 = (1 + 2 * rho) / (h * (1 + rho));
+            double a1 = -(1 + rho) / h, a2 = rho * rho / (h * (1 + rho));
+            for (int k = 0; k < S; ++k) hist[k] = a1 * p1.s[k] + a2 * p2.s[k];
+        }
+        std::copy(hist_points[0].s.begin(), hist_points[0].s.begin() + n, xn.begin());
+        NewtonSettings ts;
+        ts.max_iterations = std::max(o.itl4, 20);
+        ts.time = tn;
+        ts.a0 = a0;
+        ts.hmin = hmin;
+        ts.hist = hist.data();
+        ts.transient = true;
+        ts.waveforms = true;
+        NewtonOutcome res = eng.newton(xn, ts);
+        r.iterations = eng.total_iterations;
+        if (res.status == NewtonStatus::StepRequest) {
+            ++r.step_requests;
+            h = res.proposal > 0 && res.proposal < h ? res.proposal : h / 2;
+            if (h < hmin) {
+                r.complete = false;
+                r.error =
+                    "at t = " + fmt(t) + " s " + res.request_from + " asks for a step below hmin = " + fmt(hmin) + " s";
+                break;
+            }
+            continue;
+        }
+        if (res.status == NewtonStatus::Singular) {
+            r.complete = false;
+            r.error = "at t = " + fmt(tn) + " s: " + eng.failure_text(res);
+            break;
+        }
+        if (res.status == NewtonStatus::NoConvergence) {
+            ++r.rejected;
+            h /= 8;
+            order = 1;
+            if (h < hmin) {
+                r.complete = false;
+                r.error = "at t = " + fmt(t) + " s the step must fall below hmin = " + fmt(hmin) +
+                          " s: " + eng.failure_text(res);
+                break;
+            }
+            continue;
+        }
+        std::vector<double> sn = states_of(xn);
+        // Local truncation error from the divided difference of order use_order + 1.
+        double grow = 2.0;
+        int m = use_order + 1;
+        if (since_restart >= m && static_cast<int>(hist_points.size()) >= m) {
+            double coef = use_order == 1 ? 0.5 : gear ? 2.0 / 9.0 : 1.0 / 12.0;
+            double fact = use_order == 1 ? 2.0 : 6.0;  // (order + 1)!
+            double worst = 0.0;
+            double ts_[5], vs[5];
+            ts_[0] = tn;
+            for (int i = 1; i <= m; ++i) ts_[i] = hist_points[i - 1].t;
+            const auto& enabled = ckt.lte_enabled();
+            for (int k = 0; k < S; ++k) {
+                if (!enabled[k]) continue;
+                vs[0] = sn[k];
+                for (int i = 1; i <= m; ++i) vs[i] = hist_points[i - 1].s[k];
+                double lte = coef * std::pow(h, m) * fact * std::fabs(divided_difference(ts_, vs, m));
+                Quantity q = k < n ? ckt.unknowns[k].quantity : Quantity::Charge;
+                double abs = q == Quantity::Voltage       ? o.vntol
+                             : q == Quantity::Current     ? o.abstol
+                             : q == Quantity::Temperature ? o.vntol
+                                                          : o.chgtol;
+                double tol = o.reltol * std::max(std::fabs(sn[k]), std::fabs(hist_points[0].s[k])) + abs;
+                worst = std::max(worst, lte / (o.trtol * tol));
+            }
+            double factor = worst > 0 ? 0.9 * std::pow(worst, -1.0 / m) : 2.0;
+            if (worst > 1.0) {
+                ++r.rejected;
+                h *= std::max(0.125, std::min(0.9, factor));
+                if (h < hmin) {
+                    r.complete = false;
+                    r.error =
+                        "at t = " + fmt(t) + " s the truncation error needs a step below hmin = " + fmt(hmin) + " s";
+                    break;
+                }
+                continue;
+            }
+            grow = std::max(0.5, std::min(2.0, factor));
+        }
+        // Accept.
+        std::vector<double> sdot(S);
+        for (int k = 0; k < S; ++k) sdot[k] = a0 * sn[k] + hist[k];
+        t = tn;
+        hist_points.insert(hist_points.begin(), Point{t, std::move(sn), std::move(sdot)});
+        if (hist_points.size() > 4) hist_points.pop_back();
+        ++since_restart;
+        host.solution = xn.data();
+        if (t >= a.tstart) rec.record(t, xn.data()), ++r.points;
+        if (progress) {
+            int pc = static_cast<int>(100 * t / tstop);
+            if (pc != last_percent) {
+                last_percent = pc;
+                int bar = pc / 4;
+                std::fprintf(stderr, "\r  tran [%.*s%*s] %3d%%", bar, "=========================", 25 - bar, "", pc);
+            }
+        }
+        double hprev = h;
+        h *= grow;
+        order = 2;
+        if (std::fabs(t - breaks[next_break]) <= hmin * 10 || t >= breaks[next_break]) {
+            // A source corner: restart with one backward-Euler step from a short step.
+            t = std::max(t, breaks[next_break]);
+            if (next_break + 1 < breaks.size()) ++next_break;
+            order = 1;
+            since_restart = 0;
+            hist_points.resize(1);
+            double span = breaks[next_break] - t;
+            h = std::max(std::min(hprev, 0.1 * std::min(hprev, span > 0 ? span : hprev)), hmin * 20);
+        }
+    }
+    if (progress) std::fprintf(stderr, "\r%*s\r", 40, "");
+    return r;
+}
+
+AnalysisResult Runner::ac(const AnalysisSpec& a) {
+    AnalysisResult r;
+    r.name = "ac";
+    // The operating point with the large-signal instances, whose QP files the AC instances then read.
+    std::vector<double> op_x;
+    std::vector<std::string> op_names;
+    {
+        Circuit ckt(net, ANALYSIS_DC, library, host);
+        Engine eng(ckt, net.options, host);
+        std::vector<double> x(ckt.size(), 0.0);
+        NewtonSettings s;
+        s.max_iterations = net.options.itl1;
+        auto out = eng.operating_point(x, s, r);
+        r.iterations = eng.total_iterations;
+        if (out.status != NewtonStatus::Converged) {
+            r.complete = false;
+            r.error = "operating point: " + eng.failure_text(out);
+            r.table.plotname = "AC Analysis";
+            return r;
+        }
+        for (auto* p : ckt.plugins) {
+            std::string path = qp_dir + "/" + p->instance().name() + ".qp";
+            p->instance().write_qp(path);
+        }
+        op_x = x;
+        for (const auto& u : ckt.unknowns) op_names.push_back(u.name);
+    }
+    Circuit ckt(net, ANALYSIS_AC, library, host, qp_dir);
+    std::vector<double> op(ckt.size(), 0.0);
+    for (int k = 0; k < ckt.size(); ++k) {
+        auto it = std::find(op_names.begin(), op_names.end(), ckt.unknowns[k].name);
+        if (it != op_names.end()) op[k] = op_x[it - op_names.begin()];
+    }
+    host.solution = op.data();
+    Recorder rec(ckt, net, r.table, "frequency", "frequency", true);
+    r.table.plotname = "AC Analysis";
+    warn_saves(rec);
+    std::vector<double> freqs;
+    if (a.ac_scale == "lin") {
+        for (int i = 0; i < a.ac_points; ++i)
+            freqs.push_back(a.ac_points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * i / (a.ac_points - 1));
+    } else {
+        double base = a.ac_scale == "dec" ? 10.0 : 2.0;
+        double ratio = std::pow(base, 1.0 / a.ac_points);
+        for (int i = 0;; ++i) {
+            double f = a.fstart * std::pow(ratio, i);
+            if (f > a.fstop * (1 + 1e-9)) break;
+            freqs.push_back(f);
+            if (freqs.size() > 10000000) break;
+        }
+    }
+    LinearSolver solver(true);
+    std::vector<double> bz(2 * ckt.size());
+    std::vector<double> local;
+    for (double f : freqs) {
+        AcContext c;
+        c.frequency = f;
+        c.omega = 2 * 3.14159265358979323846 * f;
+        c.op = op.data();
+        c.b = bz.data();
+        ckt.load_ac(c);
+        if (!solver.factor(ckt.matrix)) {
+            r.complete = false;
+            r.error = "at f = " + fmt(f) + " Hz: singular matrix at " + ckt.describe_unknown(solver.singular_column());
+            break;
+        }
+        solver.solve(bz.data());
+        // Evaluate each instance once more at the solution so that its outputs report this frequency.
+        for (auto* p : ckt.plugins) {
+            local.assign(2 * p->instance().unknowns(), 0.0);
+            for (int j = 0; j < p->instance().unknowns(); ++j)
+                if (p->map(j) >= 0) local[2 * j] = bz[2 * p->map(j)], local[2 * j + 1] = bz[2 * p->map(j) + 1];
+            double o2[2];
+            p->instance().evaluate(local.data(), f, 0.0, 0.0, o2);
+        }
+        rec.record_complex(f, bz.data());
+        ++r.points;
+    }
+    return r;
+}
+
+}  // namespace
+
+RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult result;
+    for (const auto& w : netlist.warnings)
+        if (!options.quiet) std::cerr << "korvel-sim: warning: " << w << "\n";
+    Runner runner(netlist, options);
+    std::map<std::string, int> count;
+    for (const auto& a : netlist.analyses) {
+        AnalysisResult r;
+        try {
+            switch (a.kind) {
+                case AnalysisSpec::Kind::Op:
+                    r = runner.op(a);
+                    break;
+                case AnalysisSpec::Kind::Dc:
+                    r = runner.dc(a);
+                    break;
+                case AnalysisSpec::Kind::Tran:
+                    r = runner.tran(a);
+                    break;
+                case AnalysisSpec::Kind::Ac:
+                    r = runner.ac(a);
+                    break;
+            }
+        } catch (const NetlistError&) {
+            throw;
+        } catch (const std::exception& e) {
+            r.complete = false;
+            r.error = e.what();
+        }
+        if (!r.complete) result.ok = false;
+        int k = ++count[r.name];
+        std::string base = k == 1 ? r.name : r.name + std::to_string(k);
+        if (!options.out_dir.empty() && r.table.points() > 0) {
+            std::string err;
+            std::string csv = options.out_dir + "/" + base + ".csv";
+            std::string raw = options.out_dir + "/" + base + ".raw";
+            if (write_csv(csv, r.table, err))
+                result.files.push_back(csv);
+            else
+                std::cerr << "korvel-sim: cannot write " << csv << ": " << err << "\n", result.ok = false;
+            err.clear();
+            if (write_raw(raw, r.table, !options.raw_ascii, err))
+                result.files.push_back(raw);
+            else
+                std::cerr << "korvel-sim: cannot write " << raw << ": " << err << "\n", result.ok = false;
+        }
+        result.analyses.push_back(std::move(r));
+    }
+    result.plugin_messages = runner.host.messages;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+}  // namespace korvel::sim

@@ -1,0 +1,53 @@
+// Running a netlist's analyses: Newton iteration with gmin and source
+// stepping, .op, .dc sweeps, the variable-step transient and the AC sweep,
+// each filling a ResultTable that is written as CSV and raw file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/netlist.h"
+#include "host/results.h"
+
+namespace korvel::sim {
+
+struct RunOptions {
+    std::string out_dir;  // empty: no files
+    bool quiet = false;
+    bool raw_ascii = false;
+    bool progress = true;     // progress bar when stderr is a terminal
+    std::string plugin_path;  // overrides .plugin and the default
+    // Messages of the plug-in (severity, text); default: stderr.
+    std::function<void(int, const std::string&)> plugin_message;
+};
+
+struct AnalysisResult {
+    std::string name;  // "op", "dc", "tran", "ac"
+    ResultTable table;
+    bool complete = true;
+    std::string error;  // why it stopped
+    int points = 0;
+    long iterations = 0;
+    int rejected = 0;
+    int step_requests = 0;
+    bool gmin_stepping = false, source_stepping = false;
+};
+
+struct RunResult {
+    std::vector<AnalysisResult> analyses;
+    std::vector<std::string> files;
+    bool ok = true;
+    double seconds = 0.0;
+    int plugin_messages = 0;
+};
+
+// Runs every analysis of the netlist. Problems of the circuit that only
+// show when it is built (an unknown plug-in parameter) throw NetlistError;
+// a failing analysis ends with complete = false and keeps its points.
+RunResult run_netlist(const Netlist& netlist, const RunOptions& options);
+
+// The command line: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii].
+int run_command(int argc, char** argv);
+
+}  // namespace korvel::sim

@@ -1,0 +1,144 @@
+// Pattern building, value storage and the KLU calls behind SparseMatrix and
+// LinearSolver.
+#include "host/sparse.h"
+
+#include <klu.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace korvel::sim {
+
+int SparseMatrix::reserve(int row, int col) {
+    requests_.push_back({row, col});
+    positions_.push_back(-1);
+    return static_cast<int>(requests_.size()) - 1;
+}
+
+void SparseMatrix::finalize(int size) {
+    n_ = size;
+    // Every diagonal is present so that gmin shunts and singular-row checks have a place.
+    std::vector<std::pair<int, int>> cells;  // (col, row) for column-major order
+    cells.reserve(requests_.size() + n_);
+    for (auto [r, c] : requests_)
+        if (r >= 0 && c >= 0) {
+            if (r >= n_ || c >= n_) throw std::logic_error("matrix entry outside the system");
+            cells.push_back({c, r});
+        }
+    for (int k = 0; k < n_; ++k) cells.push_back({k, k});
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    ap_.assign(n_ + 1, 0);
+    ai_.resize(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        ap_[cells[i].first + 1]++;
+        ai_[i] = cells[i].second;
+    }
+    for (int k = 0; k < n_; ++k) ap_[k + 1] += ap_[k];
+    auto find = [&](int r, int c) {
+        auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(c, r));
+        return static_cast<int>(it - cells.begin());
+    };
+    int spare = static_cast<int>(cells.size());
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        auto [r, c] = requests_[i];
+        positions_[i] = (r >= 0 && c >= 0) ? find(r, c) : spare;
+    }
+    diag_.resize(n_);
+    for (int k = 0; k < n_; ++k) diag_[k] = find(k, k);
+    ax_.assign(cells.size() + 1, 0.0);
+    az_.assign(2 * (cells.size() + 1), 0.0);
+}
+
+void SparseMatrix::clear_real() {
+    std::fill(ax_.begin(), ax_.end(), 0.0);
+}
+void SparseMatrix::clear_complex() {
+    std::fill(az_.begin(), az_.end(), 0.0);
+}
+
+LinearSolver::LinearSolver(bool complex) : complex_(complex) {
+    auto* c = new klu_common;
+    klu_defaults(c);
+    common_ = c;
+}
+
+LinearSolver::~LinearSolver() {
+    auto* c = static_cast<klu_common*>(common_);
+    if (numeric_) {
+        auto* num = static_cast<klu_numeric*>(numeric_);
+        if (complex_)
+            klu_z_free_numeric(&num, c);
+        else
+            klu_free_numeric(&num, c);
+    }
+    if (symbolic_) {
+        auto* sym = static_cast<klu_symbolic*>(symbolic_);
+        klu_free_symbolic(&sym, c);
+    }
+    delete c;
+}
+
+bool LinearSolver::factor(SparseMatrix& m) {
+    auto* c = static_cast<klu_common*>(common_);
+    singular_column_ = -1;
+    n_ = m.size();
+    if (n_ == 0) return true;
+    int* ap = const_cast<int*>(m.column_pointers().data());
+    int* ai = const_cast<int*>(m.row_indices().data());
+    if (!symbolic_) {
+        symbolic_ = klu_analyze(n_, ap, ai, c);
+        if (!symbolic_) return false;
+    }
+    auto* sym = static_cast<klu_symbolic*>(symbolic_);
+    if (numeric_) {
+        // Refactorise with the old pivots; a pivot that has become small makes the
+        // factors inaccurate, and then a full factorisation chooses new ones.
+        auto* num = static_cast<klu_numeric*>(numeric_);
+        int ok = complex_ ? klu_z_refactor(ap, ai, m.complex_pairs(), sym, num, c)
+                          : klu_refactor(ap, ai, m.real(), sym, num, c);
+        if (ok) {
+            ok = complex_ ? klu_z_rcond(sym, num, c) : klu_rcond(sym, num, c);
+            if (ok && c->rcond > 1e-3 * rcond_full_ && c->rcond > 1e-14) {
+                ++refactor_;
+                return true;
+            }
+        }
+        if (complex_)
+            klu_z_free_numeric(&num, c);
+        else
+            klu_free_numeric(&num, c);
+        numeric_ = nullptr;
+    }
+    klu_numeric* num =
+        complex_ ? klu_z_factor(ap, ai, m.complex_pairs(), sym, c) : klu_factor(ap, ai, m.real(), sym, c);
+    ++full_;
+    if (!num || c->status == KLU_SINGULAR) {
+        singular_column_ = c->singular_col < n_ ? c->singular_col : -1;
+        if (num) {
+            if (complex_)
+                klu_z_free_numeric(&num, c);
+            else
+                klu_free_numeric(&num, c);
+        }
+        return false;
+    }
+    numeric_ = num;
+    if (complex_)
+        klu_z_rcond(sym, num, c);
+    else
+        klu_rcond(sym, num, c);
+    rcond_full_ = c->rcond;
+    return true;
+}
+
+bool LinearSolver::solve(double* b) {
+    if (n_ == 0) return true;
+    auto* c = static_cast<klu_common*>(common_);
+    auto* sym = static_cast<klu_symbolic*>(symbolic_);
+    auto* num = static_cast<klu_numeric*>(numeric_);
+    if (!sym || !num) return false;
+    return complex_ ? klu_z_solve(sym, num, n_, 1, b, c) : klu_solve(sym, num, n_, 1, b, c);
+}
+
+}  // namespace korvel::sim

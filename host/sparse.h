@@ -1,0 +1,73 @@
+// Sparse matrix of the circuit equations and its KLU factorisation, real or
+// complex. Elements reserve (row, column) positions once; after finalize()
+// every reservation has a fixed index into the value array, so stamping is an
+// indexed add with no search and no allocation. Positions in the ground row or
+// column go to a spare slot behind the last value, which KLU never reads.
+#pragma once
+
+#include <complex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel::sim {
+
+class SparseMatrix {
+public:
+    // Reserves an entry; row or column -1 (ground) gives the spare slot.
+    // Returns a reservation number, valid before and after finalize().
+    int reserve(int row, int col);
+    void finalize(int size);
+    int size() const { return n_; }
+    int position(int reservation) const { return positions_[reservation]; }
+
+    void clear_real();
+    void clear_complex();
+    double* real() { return ax_.data(); }
+    double* complex_pairs() { return az_.data(); }  // real and imaginary interleaved
+
+    const std::vector<int>& column_pointers() const { return ap_; }
+    const std::vector<int>& row_indices() const { return ai_; }
+    int nonzeros() const { return static_cast<int>(ai_.size()); }
+    // Diagonal position of row/column k (always reserved by finalize()).
+    int diagonal(int k) const { return diag_[k]; }
+
+private:
+    int n_ = 0;
+    std::vector<std::pair<int, int>> requests_;
+    std::vector<int> positions_;
+    std::vector<int> ap_, ai_, diag_;
+    std::vector<double> ax_, az_;
+};
+
+// KLU with one symbolic analysis per matrix and refactorisation when the
+// pivot sequence still holds.
+class LinearSolver {
+public:
+    explicit LinearSolver(bool complex);
+    ~LinearSolver();
+    LinearSolver(const LinearSolver&) = delete;
+    LinearSolver& operator=(const LinearSolver&) = delete;
+
+    // Factorises the matrix's present values; false for a singular matrix,
+    // with singular_column() naming the offending column when KLU knows it.
+    bool factor(SparseMatrix& m);
+    // Solves in place: b (real, or interleaved complex pairs).
+    bool solve(double* b);
+    int singular_column() const { return singular_column_; }
+    int full_factorisations() const { return full_; }
+    int refactorisations() const { return refactor_; }
+
+private:
+    bool complex_;
+    // KLU's objects, kept opaque so that klu.h stays out of this header.
+    void* common_ = nullptr;
+    void* symbolic_ = nullptr;
+    void* numeric_ = nullptr;
+    int n_ = 0;
+    int singular_column_ = -1;
+    int full_ = 0, refactor_ = 0;
+    double rcond_full_ = 0.0;
+};
+
+}  // namespace korvel::sim
