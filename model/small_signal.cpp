@@ -40,44 +40,44 @@ using U = AcUnknown;
 // Row and column of every entry, in entry order. The admittance groups run
 // diagonal, off-diagonal, off-diagonal, diagonal.
 constexpr AcSlot kAcPattern[kAcEntries] = {
-    {U::InnerEmitter, U::InnerBase},         // transconductance
-    {U::InnerEmitter, U::InnerEmitter},      //
-    {U::InnerCollector, U::InnerBase},       //
-    {U::InnerCollector, U::InnerEmitter},    //
-    {U::BaseOuter, U::BaseOuter},            // base connector with base bulk resistance
-    {U::BaseOuter, U::InnerBase},            //
-    {U::InnerBase, U::BaseOuter},            //
-    {U::InnerBase, U::InnerBase},            //
+    {U::InnerEmitter, U::InnerBase},  // transconductance
+    {U::InnerEmitter, U::InnerEmitter},
+    {U::InnerCollector, U::InnerBase},
+    {U::InnerCollector, U::InnerEmitter},
+    {U::BaseOuter, U::BaseOuter},  // base connector with base bulk resistance
+    {U::BaseOuter, U::InnerBase},
+    {U::InnerBase, U::BaseOuter},
+    {U::InnerBase, U::InnerBase},
     {U::CollectorOuter, U::CollectorOuter},  // collector connector
-    {U::CollectorOuter, U::InnerCollector},  //
-    {U::InnerCollector, U::CollectorOuter},  //
-    {U::InnerCollector, U::InnerCollector},  //
-    {U::InnerEmitter, U::InnerEmitter},      // emitter connector
-    {U::InnerEmitter, U::Emitter},           //
-    {U::Emitter, U::InnerEmitter},           //
-    {U::Emitter, U::Emitter},                //
-    {U::InnerBase, U::InnerBase},            // base-emitter admittance
-    {U::InnerBase, U::InnerEmitter},         //
-    {U::InnerEmitter, U::InnerBase},         //
-    {U::InnerEmitter, U::InnerEmitter},      //
+    {U::CollectorOuter, U::InnerCollector},
+    {U::InnerCollector, U::CollectorOuter},
+    {U::InnerCollector, U::InnerCollector},
+    {U::InnerEmitter, U::InnerEmitter},  // emitter connector
+    {U::InnerEmitter, U::Emitter},
+    {U::Emitter, U::InnerEmitter},
+    {U::Emitter, U::Emitter},
+    {U::InnerBase, U::InnerBase},  // base-emitter admittance
+    {U::InnerBase, U::InnerEmitter},
+    {U::InnerEmitter, U::InnerBase},
+    {U::InnerEmitter, U::InnerEmitter},
     {U::InnerCollector, U::InnerCollector},  // base-collector admittance
-    {U::InnerCollector, U::InnerBase},       //
-    {U::InnerBase, U::InnerCollector},       //
-    {U::InnerBase, U::InnerBase},            //
+    {U::InnerCollector, U::InnerBase},
+    {U::InnerBase, U::InnerCollector},
+    {U::InnerBase, U::InnerBase},
     {U::InnerCollector, U::InnerCollector},  // collector-emitter admittance
-    {U::InnerCollector, U::InnerEmitter},    //
-    {U::InnerEmitter, U::InnerCollector},    //
-    {U::InnerEmitter, U::InnerEmitter},      //
-    {U::Collector, U::CollectorMeter},       // collector current meter
-    {U::CollectorOuter, U::CollectorMeter},  //
-    {U::CollectorMeter, U::Collector},       //
-    {U::CollectorMeter, U::CollectorOuter},  //
-    {U::CollectorMeter, U::CollectorMeter},  //
-    {U::Base, U::BaseMeter},                 // base current meter
-    {U::BaseOuter, U::BaseMeter},            //
-    {U::BaseMeter, U::Base},                 //
-    {U::BaseMeter, U::BaseOuter},            //
-    {U::BaseMeter, U::BaseMeter},            //
+    {U::InnerCollector, U::InnerEmitter},
+    {U::InnerEmitter, U::InnerCollector},
+    {U::InnerEmitter, U::InnerEmitter},
+    {U::Collector, U::CollectorMeter},  // collector current meter
+    {U::CollectorOuter, U::CollectorMeter},
+    {U::CollectorMeter, U::Collector},
+    {U::CollectorMeter, U::CollectorOuter},
+    {U::CollectorMeter, U::CollectorMeter},
+    {U::Base, U::BaseMeter},  // base current meter
+    {U::BaseOuter, U::BaseMeter},
+    {U::BaseMeter, U::Base},
+    {U::BaseMeter, U::BaseOuter},
+    {U::BaseMeter, U::BaseMeter},
 };
 
 struct AcConstant {

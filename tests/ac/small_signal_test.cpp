@@ -288,3 +288,20 @@ TEST(SmallSignalRequests, FreshInstanceThroughTheFrame) {
         EXPECT_EQ(total_locks(), 0);
     }
 }
+
+// An evaluation before any request 20 has declared the pattern reports all
+// 38 entries as spare.
+TEST(SmallSignalRequests, EvaluationWithoutResolutionCountsEveryEntrySpare) {
+    install();
+    TestHost host(ANALYSIS_AC);
+    ASSERT_EQ(host.setup(""), RESULT_OK);
+    double in[8] = {};
+    in[1] = 50.0;
+    ASSERT_EQ(host.request(request_code(PHASE_EVALUATE, ANALYSIS_AC), nullptr, in), RESULT_OK);
+    double trace5 = -1.0;
+    EXPECT_EQ(host.read_channel(39, trace5), RESULT_OK);
+    EXPECT_EQ(trace5, 38.0);
+    for (int e = 0; e < kAcEntries; ++e) EXPECT_EQ(host.flags()[e], 0) << "entry " << e;
+    EXPECT_TRUE(host.guards_intact());
+    EXPECT_EQ(total_locks(), 0);
+}
