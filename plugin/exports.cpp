@@ -1,5 +1,6 @@
 // The five exports of the plug-in. They translate the C arguments into typed
-// calls and back; nothing else lives here.
+// calls and back; nothing else lives here. Loading and unloading need no work
+// from the model: the library has no load-time hooks of its own.
 #include "params/catalogue.h"
 #include "plugin/frame.h"
 #include "plugin/host_interface.h"
@@ -16,14 +17,17 @@ extern "C" {
 
 KORVEL_EXPORT int KORVEL_CALL UDMInit(MessageCallback message, HostServiceCallback service, ModelInitRecord* init) {
     korvel::host_callbacks() = {message, service};
-    init->model_tag = korvel::kModelTag;
-    init->state_size = korvel::kStateSize;
-    init->spare_word = 0;
+    // A host that passes no record learns nothing, but does not crash us.
+    if (init != nullptr) {
+        init->model_tag = korvel::kModelTag;
+        init->state_size = korvel::kStateSize;
+        init->spare_word = 0;
+    }
     return 0;
 }
 
 KORVEL_EXPORT int KORVEL_CALL GetPlugIn(UDMInitFn* slot) {
-    *slot = &UDMInit;
+    if (slot != nullptr) *slot = &UDMInit;
     return 2;
 }
 

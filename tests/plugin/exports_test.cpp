@@ -108,6 +108,11 @@ TEST_F(LoadedPlugin, HandshakeHandsOutUDMInitAndTheRecord) {
     EXPECT_EQ(record.spare_word, 0);
 }
 
+TEST_F(LoadedPlugin, NullRecordPointersAreSurvived) {
+    EXPECT_EQ(get_plug_in(nullptr), 2);
+    EXPECT_EQ(init(nullptr, nullptr, nullptr), 0);
+}
+
 // A second UDMInit replaces both callbacks for every instance.
 TEST_F(LoadedPlugin, SecondInitReplacesTheCallbacks) {
     ModelInitRecord record{};
