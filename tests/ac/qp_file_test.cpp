@@ -482,3 +482,53 @@ TEST(QpRead, DecimalPrefixGrammar) {
     EXPECT_TRUE(std::signbit(parse_decimal_prefix("-0")));
     EXPECT_TRUE(std::signbit(parse_decimal_prefix("-1e-999")));
 }
+
+// A small-signal evaluation replaces the voltages and currents of the QP
+// with magnitudes of its solution; a QP file written afterwards carries
+// those, and the conductances as they were read.
+TEST(QpWrite, AfterAnAcEvaluationCarriesTheSmallSignalMagnitudes) {
+    install();
+    TempDir dir;
+    const fs::path source = dir.file("source.txt");
+    write_text(source, lines(counting_file()));
+    TestHost ac(ANALYSIS_AC);
+    ASSERT_EQ(ac.setup(""), RESULT_OK);
+    ASSERT_EQ(ac.resolve(source.string().c_str()), RESULT_OK);
+    double* x = ac.solution();
+    x[0] = 3.0;  // BASE 3 + 4j
+    x[1] = 4.0;
+    x[16] = 0.0;  // base meter current 0.5j
+    x[17] = 0.5;
+    double in[8] = {};
+    in[1] = 1e3;
+    ASSERT_EQ(ac.request(request_code(PHASE_EVALUATE, ANALYSIS_AC), nullptr, in), RESULT_OK);
+    const std::string written = dir.file("after-ac.txt").string();
+    std::vector<char> text(written.begin(), written.end());
+    text.push_back('\0');
+    ASSERT_EQ(ac.request(REQUEST_WRITE_QP, text.data()), RESULT_OK);
+    EXPECT_EQ(read_text(written), lines({"QP of BJT-Model by Prof. Quendorf:",
+                                         "Ube, Ubc, Uce [V]:",
+                                         "5",
+                                         "5",
+                                         "0",
+                                         "I_cc[A], I_bb[A] :",
+                                         "0",
+                                         "0.5",
+                                         "Bn, Bi, S_bjt[S] :",
+                                         "6",
+                                         "7",
+                                         "8",
+                                         "g_be, g_bc, g_ce, g_fwd [S]:",
+                                         "9",
+                                         "10",
+                                         "11",
+                                         "12",
+                                         "C_be, C_bc, C_ce[F]:",
+                                         "13",
+                                         "14",
+                                         "15",
+                                         "Rs_bc, Rs_ce[Ohm]:",
+                                         "16",
+                                         "17"}));
+    EXPECT_EQ(total_locks(), 0);
+}
