@@ -72,6 +72,7 @@ TEST(Evaluation, IdealityFactorInTheThermalVoltageLagsOneEvaluation) {
     const ScaledValues settled = scale_temperature(host.state().params, 120.0, m_hot, m_hot);
     EXPECT_EQ(host.state().s.I_knee_be, knee_search(settled.Is_bjt_T, settled.mVt_bjt, 0.1 * s.Rbb_bjt_T));
     EXPECT_NE(settled.mVt_bjt, lagged.mVt_bjt);
+    host.release();
 }
 
 TEST(Evaluation, StepRequestEndsTheEvaluationBeforeTheStamps) {
