@@ -236,6 +236,11 @@ TEST_F(Frame, ChannelNumberIsTruncatedThenCutTo16Bits) {
         {INFINITY, RESULT_BAD_CHANNEL, 0},
         {-INFINITY, RESULT_BAD_CHANNEL, 0},
         {1e300, RESULT_BAD_CHANNEL, 0},
+        {4294967297.0, RESULT_OK, 1},
+        {-4294967295.0, RESULT_OK, 1},
+        {-65535.0, RESULT_OK, 1},
+        {-65536.0, RESULT_BAD_CHANNEL, 0},
+        {1099511627827.0, RESULT_OK, 51},  // 2^40 + 51
     };
     for (int kind : {ANALYSIS_TRANSIENT, ANALYSIS_AC}) {
         TestHost t(kind);
