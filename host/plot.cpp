@@ -315,6 +315,12 @@ std::string plot_script(const PlotData& data, const std::string& data_file, cons
         s += "}\n";
     }
     s += "set output " + gnuplot_quote(output_file) + "\n";
+    // Colours that stay apart on white and for most colour-blind readers.
+    static const char* const colours[] = {"#0072b2", "#d55e00", "#009e73", "#cc79a7",
+                                          "#e69f00", "#56b4e9", "#000000", "#999999"};
+    for (size_t c = 0; c < 8; ++c)
+        s += "set linetype " + std::to_string(c + 1) + " lc rgb '" + colours[c] + "' lw 1.5\n";
+    s += "set linetype cycle 8\n";
     s += "set datafile missing 'NaN'\n";
     s += "set grid\n";
     s += "set key top right opaque box\n";
