@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 using korvel::parse_number;
@@ -120,6 +122,36 @@ TEST(ParseNumberInput, TokenIsNotModified) {
     double number = 0.0;
     EXPECT_TRUE(parse_number(token, number));
     EXPECT_STREQ(token, "1k \t");
+}
+
+}  // namespace
+
+namespace {
+
+// The host process may run with a decimal comma; parameter texts keep their
+// decimal point. Where no such locale is installed, one is compiled into a
+// scratch folder.
+bool switch_to_decimal_comma() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"})
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) return true;
+    const std::string folder = KORVEL_BUILD_DIR "/tests/locale";
+    const std::string command =
+        "mkdir -p '" + folder + "' && localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    setenv("LOCPATH", folder.c_str(), 1);
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
+TEST(ParseNumberInput, DecimalPointDoesNotFollowTheLocale) {
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous != nullptr ? previous : "C";
+    if (!switch_to_decimal_comma()) GTEST_SKIP() << "no locale with a decimal comma available";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    double number = 0.0;
+    const bool ok = parse_number("1.5k", number);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(number, 1500.0);
 }
 
 }  // namespace
