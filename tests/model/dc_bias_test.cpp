@@ -183,3 +183,34 @@ TEST(DcBias, WithoutDynamicsATransientStepKeepsTheOperatingPoint) {
     for (int q = 25; q <= 27; ++q) EXPECT_EQ(circuit.solution()[q], 0.0) << q;
     for (int node = 0; node <= 6; ++node) EXPECT_NEAR(circuit.solution()[node], dc[node], 1e-9) << node;
 }
+
+TEST(DcBias, FreewheelingDiodeCarriesTheReverseCurrent) {
+    // Emitter driven above the collector through a resistor, base tied to the
+    // collector: only the diode conducts, through its own bulk resistance and
+    // the emitter and collector connectors.
+    constexpr double kIsFd = 1e-12, kMFd = 1.6, kRbbFd = 0.05;
+    const double mvt_fd = (20.0 + 273.15) * 8.616e-05 * kMFd;
+    const double v = 3.0, r = 100.0;
+    const double expected =
+        bisect([&](double i) { return i * (r + kReCon + kRcCon + kRbbFd) + mvt_fd * std::log1p(i / kIsFd) - v; }, 1e-15,
+               v / r);
+    for (double type : {1.0, -1.0}) {
+        SCOPED_TRACE(type > 0 ? "npn" : "pnp");
+        TestHost device(ANALYSIS_DC);
+        device.setup(parameter_list(
+            with(bias_params(type), {{TYPE_FWD, 1}, {ISAT0_FWD, kIsFd}, {M0_FWD, kMFd}, {RB0_FWD, kRbbFd}})));
+        device.resolve();
+        Circuit circuit(device);
+        const int supply = circuit.add_node();
+        circuit.add_voltage_source(supply, Circuit::kGround, type * v);
+        circuit.add_resistor(supply, circuit.terminal(1), r);
+        circuit.add_voltage_source(circuit.terminal(2), Circuit::kGround, 0.0);
+        circuit.add_resistor(circuit.terminal(0), circuit.terminal(2), 1e3);
+        const SolveReport report = circuit.solve();
+        ASSERT_TRUE(report.converged) << report.failure;
+        const auto& s = device.state().s;
+        EXPECT_NEAR(s.I_fd / expected, 1.0, 1e-6);
+        EXPECT_NEAR(-s.I_cc / expected, 1.0, 1e-6);  // the current leaves through COLLECTOR
+        EXPECT_EQ(s.I_be, 0.0);
+    }
+}
