@@ -293,6 +293,8 @@ TEST_F(Frame, SuccessfulRequestsGiveBackEveryLock) {
         double value = 0.0;
         EXPECT_EQ(t.read_channel(15.0, value), RESULT_OK);
         EXPECT_EQ(t.channel("TEMPJNCT"), 15.0);
+        char unwritable[] = "/nonexistent-korvel-dir/qp.txt";
+        EXPECT_EQ(t.request(REQUEST_WRITE_QP, unwritable), RESULT_OK);
         EXPECT_EQ(t.release(), RESULT_OK);
         expect_unlocked(t);
     }
