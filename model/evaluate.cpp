@@ -1,7 +1,9 @@
-// One evaluation request of any kind, as the fixed sequence of its steps. The
-// frame (plugin/frame.cpp) has checked and locked both blocks (step 1) and
-// unlocks them in the order the returned outcome asks for. Kind 2 shares only
-// the first steps and the closing trace copies. Nothing here allocates.
+// One evaluation request of any kind, as the fixed sequence of its steps,
+// numbered in their order (step 1, checking and locking both blocks, is the
+// frame's in plugin/frame.cpp, which also unlocks them in the order the
+// returned outcome asks for). Kind 2 shares only steps 2 to 4 and the closing
+// trace copies. A step request at the fault checks ends the evaluation before
+// any stamp is written. Nothing here allocates.
 #include <algorithm>
 
 #include "model/steps.h"
@@ -26,24 +28,25 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     }
 
     Evaluation ev{st, kind, in, out, vectors.x, vectors.rhs, matrix.values, matrix.flags};
-    step_bookkeeping(ev);                                                               // 6
-    clear_rhs(ev);                                                                      // 7
-    read_temperatures(ev);                                                              // 8
-    loss_power(ev);                                                                     // 9
-    heat_flows_and_source(ev);                                                          // 10
-    cycle_accounting(ev);                                                               // 11
-    temperature_scaling(ev);                                                            // 12
-    node_voltages_and_capacitances(ev);                                                 // 13
-    if (fault_checks(ev) == EvalOutcome::StepRequest) return EvalOutcome::StepRequest;  // 14
-    base_collector_junction(ev);                                                        // 15
-    base_emitter_junction(ev);                                                          // 16
-    transistor_currents(ev);                                                            // 17
-    freewheeling_diode(ev);                                                             // 18
-    probe_node_voltages(ev);                                                            // 19
-    stamp_connectors(ev);                                                               // 20
-    stamp_base_bulk(ev);                                                                // 21
-    stamp_fault_resistances(ev);                                                        // 22
-    stamp_thermal_network(ev);                                                          // 23
+    step_bookkeeping(ev);                         // 6
+    clear_rhs(ev);                                // 7
+    read_temperatures(ev);                        // 8
+    loss_power(ev);                               // 9
+    heat_flows_and_source(ev);                    // 10
+    cycle_accounting(ev);                         // 11
+    temperature_scaling(ev);                      // 12
+    node_voltages_and_capacitances(ev);           // 13
+    const EvalOutcome faults = fault_checks(ev);  // 14
+    if (faults == EvalOutcome::StepRequest) return faults;
+    base_collector_junction(ev);  // 15
+    base_emitter_junction(ev);    // 16
+    transistor_currents(ev);      // 17
+    freewheeling_diode(ev);       // 18
+    probe_node_voltages(ev);      // 19
+    stamp_connectors(ev);         // 20
+    stamp_base_bulk(ev);          // 21
+    stamp_fault_resistances(ev);  // 22
+    stamp_thermal_network(ev);    // 23
     st.words.stamp_entries = kDcEntries;
     if (kind == ANALYSIS_TRANSIENT) {
         stamp_thermal_storage(ev);  // 24
