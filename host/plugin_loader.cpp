@@ -22,6 +22,15 @@ namespace korvel::sim {
 namespace {
 
 HostContext* g_context = nullptr;
+// The instance whose request is running: messages that do not name their
+// instance themselves (the range messages) get its name in front.
+const std::string* g_current_instance = nullptr;
+
+struct CurrentInstance {
+    explicit CurrentInstance(const std::string& name) : saved(g_current_instance) { g_current_instance = &name; }
+    ~CurrentInstance() { g_current_instance = saved; }
+    const std::string* saved;
+};
 std::map<uint32_t, std::string>& instance_names() {
     static std::map<uint32_t, std::string> names;
     return names;
@@ -36,6 +45,8 @@ constexpr double kRefTemp = 1.0, kRefParam = 2.0, kRefNode = 3.0;
 
 extern "C" void KORVEL_CALL host_message(int32_t severity, const char* text) {
     std::string t = text ? text : "";
+    if (g_current_instance && !g_current_instance->empty() && t.find(*g_current_instance) == std::string::npos)
+        t = *g_current_instance + ":  " + t;
     if (g_context) {
         ++g_context->messages;
         if (g_context->message) return g_context->message(severity, t);
@@ -203,6 +214,7 @@ PluginInstance::~PluginInstance() {
 void PluginInstance::setup(const std::string& list) {
     std::vector<char> text(list.begin(), list.end());
     text.push_back('\0');
+    CurrentInstance current(name_);
     lib_->call(request_code(PHASE_SETUP, kind_), text.data(), nullptr, nullptr, state_, record_);
     auto* rec = static_cast<HostCallRecord*>(GlobalLock(record_));
     internal_ = rec->internal_count;
@@ -243,6 +255,7 @@ void PluginInstance::setup(const std::string& list) {
 void PluginInstance::resolve(const std::string& text) {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
+    CurrentInstance current(name_);
     lib_->call(request_code(PHASE_RESOLVE, kind_), text.empty() ? nullptr : buf.data(), nullptr, nullptr, state_,
                record_);
     auto* m = static_cast<uint8_t*>(GlobalLock(matrix_));
@@ -276,6 +289,7 @@ int32_t PluginInstance::evaluate(const double* solution, double time, double coe
     GlobalUnlock(vectors_);
     double in[8] = {0, time, 0, coefficient, 0, smallest_step, 0, 0};
     double o[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // out[0] = 0: the plug-in writes it only when it asks
+    CurrentInstance current(name_);
     int32_t r = lib_->call(request_code(PHASE_EVALUATE, kind_), nullptr, in, o, state_, record_);
     out[0] = o[0];
     out[1] = o[1];
@@ -286,6 +300,7 @@ int32_t PluginInstance::evaluate(const double* solution, double time, double coe
 int32_t PluginInstance::write_qp(const std::string& path) {
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');
+    CurrentInstance current(name_);
     return lib_->call(REQUEST_WRITE_QP, buf.data(), nullptr, nullptr, state_, record_);
 }
 

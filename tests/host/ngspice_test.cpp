@@ -1,0 +1,129 @@
+// Agreement of the plug-in, run in korvel-sim, with ngspice's built-in
+// Gummel-Poon transistor mapped to the same physics:
+//   IS = ISAT0 * BN0, BF = BN0, BR = BI0, NF = NR = M0 * 8.616e-5 / (k/q of ngspice),
+//   VAF = VEARLY, RB = RB0 + RB, RC = RC, RE = RE, isothermal at TNOM.
+// The plug-in's thermal voltage is 8.616e-5 V/K times T; ngspice's is
+// k/q * T with k/q = 8.6173303e-5 V/K, so the emission coefficients are
+// scaled to make the two equal. Where the models differ by design the test
+// keeps the difference out (no reverse leakage: ISAT0 small) or accounts for
+// it (the Early factor: (1 + Vce/VEARLY) in the plug-in, (1 - Vbc/VAF) in
+// ngspice).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/host/host_test_util.h"
+#include "tests/host/ngspice_util.h"
+
+using namespace korvel::sim;
+using namespace korvel::sim::testing;
+
+namespace {
+
+constexpr double kNgspiceKOverQ = 8.6173303e-5;
+constexpr double kPluginKOverQ = 8.616e-5;
+
+#define REQUIRE_NGSPICE()                                                                           \
+    do {                                                                                            \
+        std::string exe;                                                                            \
+        if (!find_ngspice(exe)) GTEST_SKIP() << "ngspice is not installed (make test installs it)"; \
+    } while (0)
+
+struct Mapped {
+    double bn0 = 100, bi0 = 5, isat0 = 1e-14, m0 = 1.2, vearly = 1e18, rb0 = 2, rb = 1, rc = 0.5, re = 0.2;
+    std::string korvel_model() const {
+        char buf[400];
+        std::snprintf(buf, sizeof buf,
+                      ".model qm korvel TYPE_DYN=0 TYPE_THERM=0 BN0=%.17g BI0=%.17g ISAT0=%.17g M0=%.17g "
+                      "VEARLY=%.17g RB0=%.17g RB=%.17g RC=%.17g RE=%.17g\n",
+                      bn0, bi0, isat0, m0, vearly, rb0, rb, rc, re);
+        return buf;
+    }
+    std::string ngspice_model() const {
+        double n = m0 * kPluginKOverQ / kNgspiceKOverQ;
+        char buf[400];
+        std::snprintf(buf, sizeof buf,
+                      ".model qn npn(IS=%.17g BF=%.17g BR=%.17g NF=%.17g NR=%.17g RB=%.17g RC=%.17g RE=%.17g%s)\n",
+                      isat0 * bn0, bn0, bi0, n, n, rb0 + rb, rc, re,
+                      vearly < 1e17 ? (" VAF=" + std::to_string(vearly)).c_str() : "");
+        return buf;
+    }
+};
+
+const char* kTight = ".options reltol=1e-8 abstol=1e-16 vntol=1e-12 gmin=1e-18\n";
+
+}  // namespace
+
+TEST(Ngspice, GummelPlotAgreesAboveTenNanoamperes) {
+    REQUIRE_NGSPICE();
+    std::string dir = temp_folder("gummel");
+    // Below its knee current (about 0.3 nA here) a plug-in junction conducts as 1 GOhm, and BN0 times that
+    // reaches the collector; with BN0 = 20 the collector current at the knee stays below 10 nA. ngspice's
+    // reverse leakage IS * (1 + 1/BR) is 0.24 pA, below 0.1 % of 10 nA.
+    Mapped m;
+    m.bn0 = 20;
+    std::string sweep = ".dc VB 0.3 0.9 0.01\n";
+    auto ours =
+        run_text(std::string("gummel\n") + kTight + m.korvel_model() + "VB b 0 0.5\nVC c 0 2\nNQ1 b 0 c qm\n" + sweep);
+    ASSERT_TRUE(ours.ok) << ours.analyses[0].error;
+    ResultTable ng;
+    std::string err;
+    ASSERT_TRUE(run_ngspice(std::string("gummel\n") + kTight + ".options temp=27 tnom=27\n" + m.ngspice_model() +
+                                "VB b 0 0.5\nVC c 0 2\nQ1 c b 0 qn\n" + sweep + ".end\n",
+                            dir, "gummel", ng, err))
+        << err;
+    const auto& t = ours.analyses[0].table;
+    const auto& ib = vec(t, "i(vb)");
+    const auto& ic = vec(t, "i(vc)");
+    const auto& ib_ng = vec(ng, "i(vb)");
+    const auto& ic_ng = vec(ng, "i(vc)");
+    ASSERT_EQ(ib.size(), ib_ng.size());
+    int compared = 0;
+    double worst = 0;
+    for (size_t i = 0; i < ib.size(); ++i) {
+        for (auto [a, b] : {std::pair{ib[i], ib_ng[i]}, std::pair{ic[i], ic_ng[i]}}) {
+            if (std::fabs(b) < 10e-9) continue;
+            double rel = std::fabs(a - b) / std::fabs(b);
+            worst = std::max(worst, rel);
+            EXPECT_LT(rel, 1e-3) << "VB = " << vec(t, "vb")[i] << ": " << a << " vs ngspice " << b;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 40);
+    RecordProperty("worst_relative_difference", std::to_string(worst));
+    std::printf("Gummel plot: %d currents above 10 nA, worst relative difference %.3g\n", compared, worst);
+}
+
+TEST(Ngspice, OutputCharacteristicsAgreeWithinTheEarlyFormDifference) {
+    REQUIRE_NGSPICE();
+    std::string dir = temp_folder("outchar");
+    Mapped m;
+    m.vearly = 40;
+    std::string sweep = ".dc VC 1 20 0.5 IB 10u 50u 20u\n";
+    auto ours =
+        run_text(std::string("outchar\n") + kTight + m.korvel_model() + "IB 0 b 10u\nVC c 0 5\nNQ1 b 0 c qm\n" + sweep);
+    ASSERT_TRUE(ours.ok) << ours.analyses[0].error;
+    ResultTable ng;
+    std::string err;
+    ASSERT_TRUE(run_ngspice(std::string("outchar\n") + kTight + ".options temp=27 tnom=27\n" + m.ngspice_model() +
+                                "IB 0 b 10u\nVC c 0 5\nQ1 c b 0 qn\n" + sweep + ".end\n",
+                            dir, "outchar", ng, err))
+        << err;
+    const auto& t = ours.analyses[0].table;
+    const auto& ic = vec(t, "i(vc)");
+    const auto& ic_ng = vec(ng, "i(vc)");
+    const auto& vbe = vec(t, "nq1.vbe");
+    const auto& vce = vec(t, "nq1.vce");
+    ASSERT_EQ(ic.size(), ic_ng.size());
+    double worst = 0, worst_raw = 0;
+    for (size_t i = 0; i < ic.size(); ++i) {
+        // The plug-in's gain carries (1 + Vce/VEARLY), ngspice's (1 - Vbc/VAF) = (1 + (Vce - Vbe)/VAF).
+        double early = (1 + vce[i] / m.vearly) / (1 + (vce[i] - vbe[i]) / m.vearly);
+        double rel = std::fabs(ic[i] - ic_ng[i] * early) / std::fabs(ic[i]);
+        worst = std::max(worst, rel);
+        worst_raw = std::max(worst_raw, std::fabs(ic[i] - ic_ng[i]) / std::fabs(ic[i]));
+        EXPECT_LT(rel, 1e-3) << "point " << i << ": " << ic[i] << " vs ngspice " << ic_ng[i] << " x " << early;
+    }
+    std::printf("output characteristics: %zu points, worst %.3g after the Early correction, %.3g before\n", ic.size(),
+                worst, worst_raw);
+}
