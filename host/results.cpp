@@ -210,7 +210,23 @@ std::string type_from_name(const std::string& name) {
     if (lower.size() > 3 && lower.back() == ')') {
         if (lower.starts_with("v(")) return "voltage";
         if (lower.starts_with("i(")) return "current";
+        return "notype";
     }
+    // Plug-in output channels, <instance>.<channel>.
+    const size_t dot = lower.rfind('.');
+    if (dot == std::string::npos || dot == 0 || lower.find('(') != std::string::npos) return "notype";
+    const std::string channel = lower.substr(dot + 1);
+    static const struct {
+        const char* channel;
+        const char* type;
+    } channels[] = {
+        {"vbe", "voltage"},          {"vbc", "voltage"},       {"vce", "voltage"},    {"ic", "current"},
+        {"ib", "current"},           {"i_c", "current"},       {"i_b", "current"},    {"tempjnct", "temperature"},
+        {"tempintr", "temperature"}, {"tempc", "temperature"}, {"pel", "power"},      {"pcond", "power"},
+        {"pconv", "power"},          {"prad", "power"},        {"p_switch", "power"}, {"p_tot", "power"},
+        {"cbe", "capacitance"},      {"cbc", "capacitance"},   {"cce", "capacitance"}};
+    for (const auto& c : channels)
+        if (channel == c.channel) return c.type;
     return "notype";
 }
 

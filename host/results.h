@@ -44,7 +44,11 @@ bool read_result_file(const std::string& path, ResultTable& table, std::string& 
 // point counts, imaginary parts).
 bool check_table(const ResultTable& table, std::string& error);
 // The raw-file type that a vector name implies: "time", "frequency",
-// "voltage" for v(...), "current" for i(...), else "notype".
+// "voltage" for v(...), "current" for i(...); for a plug-in channel
+// <instance>.<channel> the type of its quantity ("voltage" for VBE, VBC,
+// VCE; "current" for IC, IB, I_C, I_B; "temperature" for TEMPJNCT, TEMPINTR,
+// TEMPC; "power" for PEL, PCOND, PCONV, PRAD, P_SWITCH, P_TOT; "capacitance"
+// for CBE, CBC, CCE; all types ngspice knows); else "notype".
 std::string type_from_name(const std::string& name);
 
 }  // namespace korvel::sim

@@ -80,7 +80,7 @@ ResultTable real_table() {
     ResultTable table;
     table.title = "RC step";
     table.plotname = "Transient Analysis";
-    table.vectors = {{"time", "time"}, {"v(out)", "voltage"}, {"i(v1)", "current"}, {"q1.tempjnct", "notype"}};
+    table.vectors = {{"time", "time"}, {"v(out)", "voltage"}, {"i(v1)", "current"}, {"q1.tempjnct", "temperature"}};
     table.real.assign(4, {});
     for (size_t p = 0; p < kAwkward.size(); ++p) {
         table.real[0].push_back(1e-9 * static_cast<double>(p));
@@ -226,7 +226,7 @@ TEST(RawFile, HeaderFollowsNgspiceOrderWithoutCommandLine) {
     EXPECT_EQ(lines[6], "Variables:");
     EXPECT_EQ(lines[7], "\t0\ttime\ttime");
     EXPECT_EQ(lines[8], "\t1\tv(out)\tvoltage");
-    EXPECT_EQ(lines[10], "\t3\tq1.tempjnct\tnotype");
+    EXPECT_EQ(lines[10], "\t3\tq1.tempjnct\ttemperature");
     EXPECT_EQ(lines[11], "Binary:");
     EXPECT_EQ(text.find("Command:"), std::string::npos);
     const size_t data = text.find("Binary:\n") + 8;
@@ -489,4 +489,19 @@ TEST(NgspiceOracle, OurReaderLoadsNgspiceRawFiles) {
         }
         EXPECT_EQ(seen, 7);
     }
+}
+
+TEST(VectorTypes, FollowFromNames) {
+    EXPECT_EQ(type_from_name("time"), "time");
+    EXPECT_EQ(type_from_name("FREQUENCY"), "frequency");
+    EXPECT_EQ(type_from_name("v(out)"), "voltage");
+    EXPECT_EQ(type_from_name("i(v1)"), "current");
+    EXPECT_EQ(type_from_name("q1.vce"), "voltage");
+    EXPECT_EQ(type_from_name("Q1.IC"), "current");
+    EXPECT_EQ(type_from_name("nlo.tempjnct"), "temperature");
+    EXPECT_EQ(type_from_name("nlo.pel"), "power");
+    EXPECT_EQ(type_from_name("nlo.cbc"), "capacitance");
+    EXPECT_EQ(type_from_name("nlo.fault_ic"), "notype");
+    EXPECT_EQ(type_from_name("v(a.ic)"), "voltage");
+    EXPECT_EQ(type_from_name("v1"), "notype");
 }
