@@ -9,6 +9,7 @@
 // without freeing, because the block's earlier contents are not korvel's to
 // trust: the host releases an instance before setting it up anew.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
