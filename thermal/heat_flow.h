@@ -42,9 +42,10 @@ inline double ambient_conductance(const AmbientPath& path) {
 }
 
 // Slope of the radiation row with respect to the case rise: an approximate
-// slope taken at the junction temperature, sigma A T^3 without the factor 4.
-// Newton still converges to the exact radiated heat as long as the linear
-// path to ambient carries a good part of the case's heat.
+// slope taken at the junction temperature, sigma A Tj^3 without the factor 4.
+// The converged radiated heat is exact; the host's Newton reaches it as long
+// as G_amb + 4 sigma A Tc^3 stays below 2 (G_amb + sigma A Tj^3), that is
+// while the linear path to ambient carries a good part of the case's heat.
 inline double radiation_slope(double temp_jnct, const AmbientPath& path) {
     const double tj = (temp_jnct + kKelvinOffset) / 100.0;
     return path.sigma_rad * 1e6 * path.a_rad * tj * tj * tj;
