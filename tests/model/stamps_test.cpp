@@ -472,3 +472,32 @@ TEST(Stamps, HostileSolutionVectorsStayInsideTheBlocks) {
         }
     }
 }
+
+TEST(Stamps, EveryEntryAndRightHandSideIsRewrittenAndConstantsStay) {
+    for (int kind : {ANALYSIS_TRANSIENT, ANALYSIS_DC}) {
+        for (double type : {1.0, -1.0}) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + (type > 0 ? " npn" : " pnp"));
+            auto host = make_instance(kind, device_params(type));
+            const std::vector<double> declared(host->values(), host->values() + host->entries());
+            const auto is_constant = [kind](int e) {
+                return (e >= 20 && e <= 24) || (e >= 27 && e <= 30) || (e >= 33 && e <= 36) ||
+                       (kind == ANALYSIS_TRANSIENT && ((e >= 82 && e <= 86) || (e >= 92 && e <= 96)));
+            };
+            for (int e = 0; e < host->entries(); ++e)
+                if (!is_constant(e)) host->values()[e] = std::numeric_limits<double>::quiet_NaN();
+            std::fill(host->rhs(), host->rhs() + host->unknowns(), std::numeric_limits<double>::quiet_NaN());
+            std::vector<double> x = bias_cases({1e-10, 1e-10, 1e-10})[0].x;
+            x.resize(host->unknowns());
+            const Snapshot a = evaluate_at(*host, type > 0 ? x : mirrored(x));
+            for (int e = 0; e < host->entries(); ++e) EXPECT_TRUE(std::isfinite(a.values[e])) << "entry " << e;
+            for (int r = 0; r < host->unknowns(); ++r) EXPECT_TRUE(std::isfinite(a.rhs[r])) << "row " << r;
+            // Constants of the pattern keep their values; the capacitor branches
+            // of the transient kind are rewritten with the polarity.
+            for (int e = 20; e <= 36; ++e) {
+                if (is_constant(e)) {
+                    EXPECT_EQ(a.values[e], declared[e]) << "entry " << e;
+                }
+            }
+        }
+    }
+}
