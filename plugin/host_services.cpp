@@ -42,9 +42,11 @@ void append_bounded(char* buffer, size_t capacity, const char* text) {
     buffer[used] = '\0';
 }
 
-// The instance's name as the host gives it; empty when the host writes nothing.
+// The instance's name as the host gives it; empty when the host writes
+// nothing. The whole buffer starts zeroed, so a host that writes a short name
+// without its terminator leaks no stack bytes into the message.
 void instance_name(char (&name)[kNameBufferSize], uint32_t instance) {
-    name[0] = '\0';
+    std::memset(name, 0, sizeof name);
     query_instance_name(name, instance);
     name[kNameBufferSize - 1] = '\0';
 }
