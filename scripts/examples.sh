@@ -30,7 +30,7 @@ run() {  # run NAME RESULT_FILE VECTOR...
     fi
 }
 
-run output_characteristics dc.raw 'i(vce)'
+run output_characteristics dc.raw n1.ic
 run half_bridge tran.raw 'v(sw)' nlo.ic nhi.ic nlo.tempjnct nhi.tempjnct
 run overcurrent_fault tran.raw nq.ic nfw.ic nq.fault_ic 'v(c)'
 run ce_amplifier ac.raw 'v(out)' 'ph(v(out))'
