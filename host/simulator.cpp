@@ -480,7 +480,7 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
     warn_saves(rec);
     double tstop = a.tstop;
     double tmax = a.tmax > 0 ? a.tmax : tstop / 50;
-    double hmin = o.hmin > 0 ? o.hmin : tstop * 1e-12;
+    double hmin = o.hmin > 0 ? o.hmin : tstop * 1e-9;
     double h0 = std::min(a.tstep, tmax) / 10;
     std::vector<double> bps = ckt.breakpoints(ckt.wave);
     std::vector<double> breaks;
@@ -525,9 +525,14 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
     int order = 1;
     int since_restart = 0;  // accepted points since the last breakpoint
     std::vector<double> hist(S, 0.0), xn(n);
+    // After a step request the steps stay at most as long as the plug-in proposed, so that each new step
+    // the plug-in finds over its threshold is shorter again, until it latches at in[5].
+    double request_cap = 0.0;
+    bool retried_after_request = false;
     while (t < tstop * (1 - 1e-12)) {
         double to_break = breaks[next_break] - t;
         h = std::min({h, tmax, to_break});
+        if (request_cap > 0) h = std::min(h, request_cap);
         if (to_break - h < hmin * 10 || to_break < 1.1 * h) h = std::min(h, to_break);
         if (to_break > h && to_break < 2 * h) h = to_break / 2;  // no sliver before the breakpoint
         if (h < hmin) {
@@ -569,6 +574,8 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
         if (res.status == NewtonStatus::StepRequest) {
             ++r.step_requests;
             h = res.proposal > 0 && res.proposal < h ? res.proposal : h / 2;
+            request_cap = h;
+            retried_after_request = true;
             if (h < hmin) {
                 r.complete = false;
                 r.error =
@@ -634,6 +641,8 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
             grow = std::max(0.5, std::min(2.0, factor));
         }
         // Accept.
+        if (!retried_after_request) request_cap = 0.0;
+        retried_after_request = false;
         std::vector<double> sdot(S);
         for (int k = 0; k < S; ++k) sdot[k] = a0 * sn[k] + hist[k];
         t = tn;

@@ -1,0 +1,163 @@
+// Transient analysis: RC and RL steps against the exact exponentials with
+// both integration methods, independence of the output step, breakpoints,
+// initial conditions, the plug-in's charges and inductances with Gear-2
+// against the trapezoidal rule, the transient thermal network, and the
+// plug-in's step requests down to in[5] and its latch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/host/host_test_util.h"
+
+using namespace korvel::sim;
+using namespace korvel::sim::testing;
+
+namespace {
+
+// A 1 V step with a 1 ns rise into RC = 1 ms and into L/R = 1 ms.
+std::string rc_rl(const std::string& method, const std::string& reltol, const std::string& tstep = "10u") {
+    return "rc rl\n.options method=" + method + " reltol=" + reltol +
+           "\nV1 in 0 PULSE(0 1 0 1n 1n 1 2)\nR1 in out 1k\nC1 out 0 1u\n"
+           "V2 in2 0 PULSE(0 1 0 1n 1n 1 2)\nL1 in2 lo 1m\nR2 lo 0 1\n.tran " +
+           tstep + " 5m\n";
+}
+
+// Worst deviation from 1 - exp(-(t - 0.5 ns)/1 ms), the response to the short ramp.
+double worst_error(const ResultTable& t, const std::string& name) {
+    const auto& ts = vec(t, "time");
+    const auto& v = vec(t, name);
+    double worst = 0;
+    for (size_t i = 0; i < ts.size(); ++i) {
+        if (ts[i] < 1e-9) continue;
+        worst = std::max(worst, std::fabs(v[i] - (1 - std::exp(-(ts[i] - 0.5e-9) / 1e-3))));
+    }
+    return worst;
+}
+
+}  // namespace
+
+TEST(Transient, RcAndRlFollowTheExponentialWithBothMethods) {
+    // The global error is the sum of local errors each held below trtol * reltol.
+    for (const char* method : {"gear", "trap"}) {
+        auto loose = run_text(rc_rl(method, "1e-3"));
+        ASSERT_TRUE(loose.ok) << loose.analyses[0].error;
+        const auto& t = loose.analyses[0].table;
+        EXPECT_LT(worst_error(t, "v(out)"), 3e-3) << method;
+        EXPECT_LT(worst_error(t, "v(lo)"), 3e-3) << method;
+        auto tight = run_text(rc_rl(method, "1e-6"));
+        EXPECT_LT(worst_error(tight.analyses[0].table, "v(out)"), 3e-4) << method;
+        EXPECT_LT(worst_error(tight.analyses[0].table, "v(lo)"), 3e-4) << method;
+        EXPECT_GT(tight.analyses[0].points, loose.analyses[0].points);
+    }
+}
+
+TEST(Transient, ResultsDoNotDependOnTheOutputStep) {
+    auto a = run_text(rc_rl("gear", "1e-3", "10u"));
+    auto b = run_text(rc_rl("gear", "1e-3", "1u"));
+    for (double t : {0.3e-3, 1e-3, 2.5e-3, 4.9e-3})
+        EXPECT_NEAR(at_time(a.analyses[0].table, "v(out)", t), at_time(b.analyses[0].table, "v(out)", t), 3e-3) << t;
+}
+
+TEST(Transient, BreakpointsAreHitExactly) {
+    auto r = run_text("pwl\nV1 a 0 PWL(0 0 1.234m 1 2m 1 2.5m 0)\nR1 a 0 1k\n.tran 100u 3m\n");
+    ASSERT_TRUE(r.ok);
+    const auto& ts = vec(r.analyses[0].table, "time");
+    for (double corner : {1.234e-3, 2e-3, 2.5e-3}) {
+        bool hit = std::any_of(ts.begin(), ts.end(), [&](double t) { return std::fabs(t - corner) < 1e-15; });
+        EXPECT_TRUE(hit) << corner;
+    }
+    EXPECT_NEAR(at_time(r.analyses[0].table, "v(a)", 1.234e-3), 1.0, 1e-9);
+    EXPECT_NEAR(ts.back(), 3e-3, 1e-15);
+}
+
+TEST(Transient, UicStartsFromTheGivenInitialConditions) {
+    auto r = run_text("uic\nR1 a 0 1k\nC1 a 0 1u ic=2\nL1 b 0 1m ic=1m\nR2 b 0 1\n.tran 10u 3m uic\n");
+    ASSERT_TRUE(r.ok) << r.analyses[0].error;
+    const auto& t = r.analyses[0].table;
+    EXPECT_NEAR(vec(t, "v(a)")[0], 2.0, 1e-3);
+    EXPECT_NEAR(at_time(t, "v(a)", 1e-3), 2 * std::exp(-1.0), 5e-3);
+    // The inductor's 1 mA flows up through R2: v(b) = -1 mV, decaying with L/R = 1 ms.
+    EXPECT_NEAR(at_time(t, "v(b)", 1e-3), -1e-3 * std::exp(-1.0), 5e-6);
+}
+
+TEST(Transient, SineSourceAndDiodeRectifier) {
+    auto r = run_text(
+        "rect\nV1 a 0 SIN(0 10 1k)\nD1 a b dm\nR1 b 0 1k\nC1 b 0 10u\n.model dm d(IS=1e-14 CJO=10p TT=5n)\n"
+        ".tran 10u 5m\n");
+    ASSERT_TRUE(r.ok) << r.analyses[0].error;
+    double peak = 0;
+    for (double v : vec(r.analyses[0].table, "v(b)")) peak = std::max(peak, v);
+    EXPECT_GT(peak, 9.0);
+    EXPECT_LT(peak, 9.5);
+}
+
+namespace {
+
+std::string plugin_switch(const std::string& method, const std::string& tstep, const std::string& extra = "") {
+    return "switch\n.options method=" + method +
+           "\n.model qm korvel TYPE_DYN=1 BN0=100 ISAT0=1e-14 M0=1.2 VEARLY=50 LC=10n LE=5n C0_BE=1n C0_BC=100p "
+           "C0_CE=200p TAU_BE=100n TAU_BC=200n " +
+           extra +
+           "\nVB in 0 PULSE(0 5 1u 50n 50n 5u 10u)\nRB in b 1k\nVCC vcc 0 20\nRL vcc c 20\nNQ1 b 0 c qm\n.tran " +
+           tstep + " 20u\n";
+}
+
+}  // namespace
+
+TEST(Transient, PluginChargesAndInductancesAgreeBetweenMethodsAndSteps) {
+    auto gear = run_text(plugin_switch("gear", "10n"));
+    auto trap = run_text(plugin_switch("trap", "10n"));
+    auto gear2 = run_text(plugin_switch("gear", "2n"));
+    ASSERT_TRUE(gear.ok) << gear.analyses[0].error;
+    ASSERT_TRUE(trap.ok) << trap.analyses[0].error;
+    ASSERT_TRUE(gear2.ok) << gear2.analyses[0].error;
+    // Away from the edges the waveforms agree within the truncation tolerance of the 20 V swing.
+    for (double t : {0.5e-6, 3e-6, 5e-6, 8e-6, 13e-6, 19e-6}) {
+        double g = at_time(gear.analyses[0].table, "v(c)", t);
+        EXPECT_NEAR(g, at_time(trap.analyses[0].table, "v(c)", t), 0.05) << t;
+        EXPECT_NEAR(g, at_time(gear2.analyses[0].table, "v(c)", t), 0.05) << t;
+        double ig = at_time(gear.analyses[0].table, "nq1.ic", t);
+        EXPECT_NEAR(ig, at_time(trap.analyses[0].table, "nq1.ic", t), 2.5e-3) << t;
+    }
+    // The transistor switches: saturated near 0.5 A while the base is driven.
+    EXPECT_NEAR(at_time(gear.analyses[0].table, "nq1.ic", 4e-6), 0.5, 0.01);
+    EXPECT_NEAR(at_time(gear.analyses[0].table, "v(c)", 8e-6), 20.0, 0.05);
+}
+
+TEST(Transient, ThermalNetworkAgreesBetweenMethodsAndSteps) {
+    const std::string thermal = "TYPE_THERM=2 C_THERM_J=1e-6 C_THERM_I=1e-5 C_THERM_AMB=1e-4";
+    auto gear = run_text(plugin_switch("gear", "10n", thermal));
+    auto trap = run_text(plugin_switch("trap", "10n", thermal));
+    auto gear2 = run_text(plugin_switch("gear", "2n", thermal));
+    ASSERT_TRUE(gear.ok) << gear.analyses[0].error;
+    ASSERT_TRUE(trap.ok) << trap.analyses[0].error;
+    ASSERT_TRUE(gear2.ok) << gear2.analyses[0].error;
+    const auto& tj = vec(gear.analyses[0].table, "nq1.tempjnct");
+    double rise = *std::max_element(tj.begin(), tj.end()) - tj.front();
+    EXPECT_GT(rise, 0.0) << "the junction heats while it conducts";
+    for (double t : {3e-6, 6e-6, 13e-6, 19e-6}) {
+        double g = at_time(gear.analyses[0].table, "nq1.tempjnct", t);
+        // The heat source follows the losses one step late: allow 2 % of the rise on top.
+        EXPECT_NEAR(g, at_time(trap.analyses[0].table, "nq1.tempjnct", t), 0.02 * rise + 1e-3) << t;
+        EXPECT_NEAR(g, at_time(gear2.analyses[0].table, "nq1.tempjnct", t), 0.02 * rise + 1e-3) << t;
+    }
+}
+
+TEST(Transient, StepRequestsHalveTheStepUntilHminThenLatch) {
+    auto r = run_text(plugin_switch("gear", "10n", "IBREAK_C=0.3 RFAULT_CE=1") + ".options hmin=1e-13\n");
+    ASSERT_TRUE(r.ok) << r.analyses[0].error;
+    const auto& a = r.analyses[0];
+    EXPECT_GT(a.step_requests, 5);
+    const auto& t = a.table;
+    const auto& fault = vec(t, "nq1.fault_ic");
+    const auto& dt = vec(t, "nq1.delta_t");
+    size_t latch = 0;
+    while (latch < fault.size() && fault[latch] == 0) ++latch;
+    ASSERT_LT(latch, fault.size()) << "the fault latches";
+    // The latching step is the first whose half no longer exceeds in[5].
+    EXPECT_LE(dt[latch] / 2, 1e-13 * (1 + 1e-9));
+    EXPECT_GT(dt[latch], 0.0);
+    // Once latched the fault resistor carries the load current to the end of the run.
+    EXPECT_NEAR(vec(t, "time").back(), 20e-6, 1e-15);
+    EXPECT_NEAR(vec(t, "nq1.ic").back(), 20.0 / 21.0, 0.02);
+}
