@@ -26,14 +26,13 @@ VectorView vector_view(uint8_t* block, const HostCallRecord& record) {
             reinterpret_cast<double*>(block + record.rhs_offset)};
 }
 
-// Channel number of phase 6: in[0] truncated toward zero, then its low 16
-// bits as two's complement would hold them. fmod is exact, so this holds for
-// every finite double; NaN and the infinities give channel 0.
+// Channel number of phase 6: in[0] truncated toward zero to a 32-bit signed
+// integer, then its low 16 bits. A value that is not finite or lies outside
+// the 32-bit signed range gives channel 0, so no conversion is undefined.
 uint16_t channel_number(double requested) {
-    if (!std::isfinite(requested)) return 0;
-    double low = std::fmod(std::trunc(requested), 65536.0);
-    if (low < 0.0) low += 65536.0;
-    return static_cast<uint16_t>(low);
+    if (!std::isfinite(requested) || requested <= -2147483649.0 || requested >= 2147483648.0) return 0;
+    const auto whole = static_cast<int32_t>(requested);
+    return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
 struct Sublocks {

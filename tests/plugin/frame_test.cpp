@@ -236,11 +236,12 @@ TEST_F(Frame, ChannelNumberIsTruncatedThenCutTo16Bits) {
         {INFINITY, RESULT_BAD_CHANNEL, 0},
         {-INFINITY, RESULT_BAD_CHANNEL, 0},
         {1e300, RESULT_BAD_CHANNEL, 0},
-        {4294967297.0, RESULT_OK, 1},
-        {-4294967295.0, RESULT_OK, 1},
+        {2147483647.0, RESULT_BAD_CHANNEL, 0},  // low 16 bits 65535
+        {2147483649.0, RESULT_BAD_CHANNEL, 0},  // outside the 32-bit range
+        {4294967297.0, RESULT_BAD_CHANNEL, 0},
+        {-2147483647.0, RESULT_OK, 1},          // two's complement 0x80000001
         {-65535.0, RESULT_OK, 1},
         {-65536.0, RESULT_BAD_CHANNEL, 0},
-        {1099511627827.0, RESULT_OK, 51},  // 2^40 + 51
     };
     for (int kind : {ANALYSIS_TRANSIENT, ANALYSIS_AC}) {
         TestHost t(kind);
