@@ -31,8 +31,9 @@ constexpr double kBulkInLaw = 0.1;
 constexpr double kBulkLinear = 0.9;
 // A linear bulk resistor below this in magnitude is taken at this value, so
 // that RB0 = 0 (in range) ties the two nodes through a large but finite
-// conductance instead of an infinite one.
-constexpr double kMinBulkResistance = 1e-12;
+// conductance instead of an infinite one. 1e6 S keeps the host's node
+// residuals, sums of conductance times node voltage, precise to about 1e-10 A.
+constexpr double kMinBulkResistance = 1e-6;
 
 // The junction row: 0x80 entries on the two nodes and on the own current
 // while conducting, the 1 GOhm entry while blocking.

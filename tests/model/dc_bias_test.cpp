@@ -32,8 +32,8 @@ ParamValues bias_params(double type) {
             {RB0, kRbb},      {RB, kRbCon}, {RC, kRcCon}, {RE, kReCon},     {TYPE_FWD, 0}, {TYPE_DYN, 0}};
 }
 
-double law_voltage(double i, double is) {
-    return 0.1 * kRbb * i + kMvt * std::log1p(i / is);
+double law_voltage(double i, double is, double rbb = kRbb) {
+    return 0.1 * rbb * i + kMvt * std::log1p(i / is);
 }
 
 double early(double gain, double u) {
@@ -55,7 +55,7 @@ struct Currents {
 
 // Forward active: base from vbb through rb, collector from vcc through rc,
 // emitter to ground through re; the base-collector junction blocks.
-Currents forward_active(double vbb, double rb, double vcc, double rc, double re) {
+Currents forward_active(double vbb, double rb, double vcc, double rc, double re, double rbb = kRbb) {
     const double r_c = rc + kRcCon, r_e = re + kReCon;
     const auto gain_at = [&](double ib) {
         // Uce = vcc - Bn ib r_c - (Bn + 1) ib r_e with Bn = BN0 (1 + Uce/VEARLY): linear in Uce.
@@ -65,7 +65,7 @@ Currents forward_active(double vbb, double rb, double vcc, double rc, double re)
     };
     const auto loop = [&](double ib) {
         const double bn = gain_at(ib);
-        return ib * (rb + kRbCon + 0.9 * kRbb) + law_voltage(ib, kIs) + (bn + 1.0) * ib * r_e - vbb;
+        return ib * (rb + kRbCon + 0.9 * rbb) + law_voltage(ib, kIs, rbb) + (bn + 1.0) * ib * r_e - vbb;
     };
     const double ib = bisect(loop, 1e-15, vbb / rb);
     return {ib, gain_at(ib) * ib};
@@ -213,4 +213,28 @@ TEST(DcBias, FreewheelingDiodeCarriesTheReverseCurrent) {
         EXPECT_NEAR(-s.I_cc / expected, 1.0, 1e-6);  // the current leaves through COLLECTOR
         EXPECT_EQ(s.I_be, 0.0);
     }
+}
+
+TEST(DcBias, ZeroBaseBulkResistanceConverges) {
+    // The bulk resistor is stamped at its 1e-6 Ohm floor: 1e6 S, whose node
+    // residuals carry about 1e-10 A of rounding, so the tolerance is looser.
+    TestHost device(ANALYSIS_DC);
+    device.setup(parameter_list(with(bias_params(1.0), {{RB0, 0.0}})));
+    device.resolve();
+    Circuit circuit(device);
+    const int supply = circuit.add_node();
+    circuit.add_voltage_source(supply, Circuit::kGround, 5.0);
+    circuit.add_resistor(supply, circuit.terminal(0), 10e3);
+    const int rail = circuit.add_node();
+    circuit.add_voltage_source(rail, Circuit::kGround, 10.0);
+    circuit.add_resistor(rail, circuit.terminal(2), 10.0);
+    circuit.add_resistor(circuit.terminal(1), Circuit::kGround, 1.0);
+    SolveOptions options;
+    options.rel_tol = 1e-6;
+    const SolveReport report = circuit.solve(options);
+    ASSERT_TRUE(report.converged) << report.failure;
+    const Currents expected = forward_active(5.0, 10e3, 10.0, 10.0, 1.0, 0.0);
+    EXPECT_EQ(device.state().s.I_bc, 0.0);
+    EXPECT_NEAR(device.state().s.I_bb / expected.base, 1.0, 1e-5);
+    EXPECT_NEAR(device.state().s.I_cc / expected.collector, 1.0, 1e-5);
 }

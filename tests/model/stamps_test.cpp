@@ -418,10 +418,10 @@ TEST(Stamps, ZeroBaseBulkResistanceGivesFiniteEntries) {
     std::vector<double> x = bias_cases(knees_of(*host))[0].x;
     x.resize(18);
     const Snapshot a = evaluate_at(*host, x, 0.0);
-    EXPECT_EQ(a.values[39], 1e12);
-    EXPECT_EQ(a.values[40], -1e12);
-    EXPECT_EQ(a.values[41], -1e12);
-    EXPECT_EQ(a.values[42], 1e12);
+    EXPECT_EQ(a.values[39], 1e6);
+    EXPECT_EQ(a.values[40], -1e6);
+    EXPECT_EQ(a.values[41], -1e6);
+    EXPECT_EQ(a.values[42], 1e6);
     // A positive bulk resistance is taken as it is: 0.9 of it outside the junction laws.
     auto normal = make_instance(ANALYSIS_DC, with(device_params(1.0), {{RB0, 2.0}}));
     const Snapshot b = evaluate_at(*normal, x, 0.0);
