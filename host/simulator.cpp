@@ -31,6 +31,7 @@
 
 #include "host/circuit.h"
 #include "host/plugin_loader.h"
+#include "host/progress.h"
 #include "host/sparse.h"
 
 namespace korvel::sim {
@@ -334,7 +335,8 @@ public:
         if (o.plugin_message) {
             host.message = o.plugin_message;
         } else {
-            host.message = [](int severity, const std::string& text) {
+            host.message = [this](int severity, const std::string& text) {
+                if (progress) progress->clear();
                 const char* what = severity >= 3 ? "error" : severity == 2 ? "warning" : "note";
                 std::cerr << "korvel-sim: plug-in " << what << ": " << text << "\n";
             };
@@ -455,6 +457,7 @@ public:
     std::string qp_dir;
     std::vector<double> last_op;
     std::set<std::string> warned_saves;
+    Progress* progress = nullptr;  // the running transient's bar, cleared for messages
 };
 
 // Divided difference of order m over the points (t[0], v[0]) .. (t[m], v[m]).
@@ -519,8 +522,12 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
     host.solution = x.data();
     if (a.tstart <= 0) rec.record(0.0, x.data()), ++r.points;
 
-    bool progress = opt.progress && !opt.quiet && isatty(2);
-    int last_percent = -1;
+    Progress bar(tstop, opt.progress && !opt.quiet);
+    progress = &bar;
+    struct Unset {
+        Progress*& p;
+        ~Unset() { p = nullptr; }
+    } unset{progress};
     double t = 0.0, h = h0;
     int order = 1;
     int since_restart = 0;  // accepted points since the last breakpoint
@@ -651,14 +658,7 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
         ++since_restart;
         host.solution = xn.data();
         if (t >= a.tstart) rec.record(t, xn.data()), ++r.points;
-        if (progress) {
-            int pc = static_cast<int>(100 * t / tstop);
-            if (pc != last_percent) {
-                last_percent = pc;
-                int bar = pc / 4;
-                std::fprintf(stderr, "\r  tran [%.*s%*s] %3d%%", bar, "=========================", 25 - bar, "", pc);
-            }
-        }
+        bar.update(t);
         double hprev = h;
         h *= grow;
         order = 2;
@@ -673,7 +673,8 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
             h = std::max(std::min(hprev, 0.1 * std::min(hprev, span > 0 ? span : hprev)), hmin * 20);
         }
     }
-    if (progress) std::fprintf(stderr, "\r%*s\r", 40, "");
+    bar.finish();
+    progress = nullptr;
     return r;
 }
 
