@@ -133,6 +133,42 @@ bool has_extension(const std::string& path, const char* extension) {
     return lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
 }
 
+// "200 µA": a value with an SI prefix for scalable units.
+std::string value_text(double value, const std::string& unit) {
+    char buffer[64];
+    if (is_scalable(unit)) {
+        const auto [prefix, factor] = si_prefix(std::fabs(value));
+        std::snprintf(buffer, sizeof buffer, "%.4g %s%s", value * factor, prefix.c_str(), unit.c_str());
+    } else if (unit.empty()) {
+        std::snprintf(buffer, sizeof buffer, "%.4g", value);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%.4g %s", value, unit.c_str());
+    }
+    return buffer;
+}
+
+constexpr size_t kMaxLabelledCurves = 16;
+
+// The legend texts of a swept family, or none when the table is not one.
+std::vector<std::string> family_labels(const ResultTable& table) {
+    if (table.complex || table.vectors.size() < 2 || table.points() < 2) return {};
+    const auto& x = table.real[0];
+    const auto& outer = table.real[1];
+    std::vector<size_t> starts = {0};
+    for (size_t p = 1; p < x.size(); ++p)
+        if (x[p] < x[p - 1]) starts.push_back(p);
+    if (starts.size() < 2 || starts.size() > kMaxLabelledCurves) return {};
+    starts.push_back(x.size());
+    for (size_t k = 0; k + 1 < starts.size(); ++k)
+        for (size_t p = starts[k]; p < starts[k + 1]; ++p)
+            if (!(outer[p] == outer[starts[k]])) return {};
+    const std::string unit = unit_of(table.vectors[1]);
+    std::vector<std::string> labels;
+    for (size_t k = 0; k + 1 < starts.size(); ++k)
+        labels.push_back(table.vectors[1].name + " = " + value_text(outer[starts[k]], unit));
+    return labels;
+}
+
 }  // namespace
 
 std::string unit_of(const ResultVector& vector) {
@@ -200,6 +236,7 @@ bool select_series(const ResultTable& table, const PlotRequest& request, PlotDat
         data.x_label = scale.name;
     const bool ac = table.complex || scale_type == "frequency" || scale_name == "frequency";
     data.log_x = request.log_x == 1 || (request.log_x == -1 && ac);
+    data.curve_labels = family_labels(table);
     if (data.log_x) {
         for (const double x : data.x) {
             if (!(x > 0)) {
@@ -323,7 +360,8 @@ std::string plot_script(const PlotData& data, const std::string& data_file, cons
     s += "set linetype cycle 8\n";
     s += "set datafile missing 'NaN'\n";
     s += "set grid\n";
-    s += "set key top right opaque box\n";
+    // A family's legend is long: beside the plot, not over its curves.
+    s += data.curve_labels.empty() ? "set key top right opaque box\n" : "set key outside right top box\n";
     s += "set autoscale xfix\n";
     if (data.log_x) {
         s += "set logscale x\n";
@@ -359,13 +397,25 @@ std::string plot_script(const PlotData& data, const std::string& data_file, cons
         s += "plot ";
         bool first = true;
         for (const size_t index : members[panel]) {
-            if (!first) s += ", \\\n     ";
-            first = false;
             const std::string column = "$" + std::to_string(index + 2);
             const std::string y_expr =
                 factor == 1.0 ? "(" + column + ")" : "(" + column + "*" + number_text(factor) + ")";
-            s += gnuplot_quote(data_file) + " using " + x_expr + ":" + y_expr + " with lines lw 1.5 lt " +
-                 std::to_string(index + 1) + " title " + gnuplot_quote(data.series[index].label);
+            const std::string using_part = " using " + x_expr + ":" + y_expr;
+            if (data.curve_labels.empty()) {
+                if (!first) s += ", \\\n     ";
+                first = false;
+                s += gnuplot_quote(data_file) + using_part + " with lines lt " + std::to_string(index + 1) + " title " +
+                     gnuplot_quote(data.series[index].label);
+                continue;
+            }
+            // A family: one colour per curve (data block), one dash type per vector.
+            for (size_t k = 0; k < data.curve_labels.size(); ++k) {
+                if (!first) s += ", \\\n     ";
+                first = false;
+                s += gnuplot_quote(data_file) + " every :::" + std::to_string(k) + "::" + std::to_string(k) +
+                     using_part + " with lines lt " + std::to_string(k + 1) + " dt " + std::to_string(index + 1) +
+                     " title " + gnuplot_quote(data.series[index].label + ", " + data.curve_labels[k]);
+            }
         }
         s += "\n";
     }

@@ -53,6 +53,10 @@ struct PlotData {
     bool log_x = false;
     std::vector<double> x;
     std::vector<PlotSeries> series;
+    // A swept family (the scale runs back where a new curve starts, and the
+    // table's vector 1, the outer swept source, is constant along each
+    // curve): one legend text per curve, e.g. "ib = 200 µA".
+    std::vector<std::string> curve_labels;
 };
 
 // Picks the series out of a table; false with `error` naming a missing vector.

@@ -208,6 +208,30 @@ TEST(PlotSeries, SweptFamiliesBreakWhereTheScaleRunsBack) {
     EXPECT_EQ(slurp(dir.file("d.dat")), "0 0\n1 1\n2 2\n\n0 0\n1 2\n2 4\n");
 }
 
+TEST(PlotSeries, SweptFamilyCurvesGetTheOuterSweepValue) {
+    ResultTable table;
+    table.plotname = "DC transfer characteristic";
+    table.vectors = {{"vce", "voltage"}, {"ib", "current"}, {"q1.ic", "notype"}};
+    table.real = {{0, 1, 2, 0, 1, 2, 0, 1, 2},
+                  {1e-4, 1e-4, 1e-4, 2e-4, 2e-4, 2e-4, 3e-4, 3e-4, 3e-4},
+                  {0, 1, 2, 0, 2, 4, 0, 3, 6}};
+    PlotRequest request;
+    request.vectors = {"q1.ic"};
+    PlotData data;
+    std::string error;
+    ASSERT_TRUE(select_series(table, request, data, error)) << error;
+    EXPECT_EQ(data.curve_labels, (std::vector<std::string>{"ib = 100 µA", "ib = 200 µA", "ib = 300 µA"}));
+    const std::string script = plot_script(data, "d", "o.png", false, 800, 400);
+    EXPECT_NE(script.find("every :::2::2"), std::string::npos) << script;
+    EXPECT_NE(script.find("title 'q1.ic, ib = 300 µA'"), std::string::npos) << script;
+
+    // Vector 1 changing along a curve: no family, one legend entry.
+    table.real[1][1] = 5e-4;
+    ASSERT_TRUE(select_series(table, request, data, error)) << error;
+    EXPECT_TRUE(data.curve_labels.empty());
+    EXPECT_EQ(plot_script(data, "d", "o.png", false, 800, 400).find("every"), std::string::npos);
+}
+
 // ---- pictures ----
 
 TEST(PlotPicture, PngAndSvgFromRawAndCsvInAnAwkwardFolder) {
