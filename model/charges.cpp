@@ -47,12 +47,24 @@ struct ChargeEntries {
     E into_a, into_b;  // capacitor current at the first and second node
     E row_a, row_b, row_own;
 };
-constexpr ChargeEntries kBeCharge{
-    U::QBe, E::QBeIntoInnerBase, E::QBeIntoInnerEmitter, E::QBeRowInnerBase, E::QBeRowInnerEmitter, E::QBeRowOwn};
-constexpr ChargeEntries kBcCharge{U::QBc,           E::QBcIntoInnerBase, E::QBcIntoCapNode, E::QBcRowInnerBase,
-                                  E::QBcRowCapNode, E::QBcRowOwn};
-constexpr ChargeEntries kCeCharge{
-    U::QCe, E::QCeIntoInnerEmitter, E::QCeIntoCapNode, E::QCeRowInnerEmitter, E::QCeRowCapNode, E::QCeRowOwn};
+constexpr ChargeEntries kBeCharge{.charge = U::QBe,
+                                  .into_a = E::QBeIntoInnerBase,
+                                  .into_b = E::QBeIntoInnerEmitter,
+                                  .row_a = E::QBeRowInnerBase,
+                                  .row_b = E::QBeRowInnerEmitter,
+                                  .row_own = E::QBeRowOwn};
+constexpr ChargeEntries kBcCharge{.charge = U::QBc,
+                                  .into_a = E::QBcIntoInnerBase,
+                                  .into_b = E::QBcIntoCapNode,
+                                  .row_a = E::QBcRowInnerBase,
+                                  .row_b = E::QBcRowCapNode,
+                                  .row_own = E::QBcRowOwn};
+constexpr ChargeEntries kCeCharge{.charge = U::QCe,
+                                  .into_a = E::QCeIntoInnerEmitter,
+                                  .into_b = E::QCeIntoCapNode,
+                                  .row_a = E::QCeRowInnerEmitter,
+                                  .row_b = E::QCeRowCapNode,
+                                  .row_own = E::QCeRowOwn};
 
 // One depletion charge row at capacitor voltage u; returns C(u), or 0 for a
 // negligible reference value. Without dyn_on, or negligible, the row holds the
