@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -128,6 +129,58 @@ TEST(Examples, PnpStageFilesAgreeAndLoadInNgspice) {
 TEST(Examples, CommonEmitterAcFilesAgreeAndLoadInNgspice) {
     check_example("ce_amplifier", {"op", "ac"}, false);
     check_example("ce_amplifier", {"ac"}, true);
+}
+
+TEST(Examples, OutputCharacteristicsFamilyLoadsInNgspice) {
+    check_example("output_characteristics", {"dc"}, false);
+    TempDir dir;
+    const ProcessResult run =
+        run_sim({"run", kSource + "/examples/output_characteristics.cir", "--out", dir.path(), "--quiet"});
+    ASSERT_EQ(run.exit_status, 0) << run.output;
+    ResultTable table;
+    std::string error;
+    ASSERT_TRUE(read_raw(dir.file("dc.raw"), table, error)) << error;
+    // Five base currents of 201 collector-emitter voltages each.
+    EXPECT_EQ(table.points(), 5u * 201u);
+    const size_t ic = find(table, "n1.ic");
+    ASSERT_LT(ic, table.vectors.size());
+    ASSERT_GE(table.vectors.size(), 2u);
+    EXPECT_EQ(table.vectors[1].name, "ib");
+    EXPECT_DOUBLE_EQ(table.real[1].front(), 0.2e-3);
+    EXPECT_DOUBLE_EQ(table.real[1].back(), 1e-3);
+    EXPECT_GT(table.real[ic].back(), 0.2);  // about BN0 * 1 mA in the active region
+    EXPECT_EQ(run_sim({"plot", dir.file("dc.raw"), "n1.ic", "-o", dir.file("oc.svg")}).exit_status, 0);
+}
+
+TEST(Examples, OverCurrentFaultLatchesAfterStepRequests) {
+    TempDir dir;
+    const ProcessResult run = run_sim({"run", kSource + "/examples/overcurrent_fault.cir", "--out", dir.path()});
+    ASSERT_EQ(run.exit_status, 0) << run.output;
+    // The summary counts the plug-in's step requests.
+    const size_t at = run.output.find(" step requests");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(run.output[start - 1]))) --start;
+    EXPECT_GT(std::stoi(run.output.substr(start, at - start)), 0) << run.output;
+    ResultTable table;
+    std::string error;
+    ASSERT_TRUE(read_raw(dir.file("tran.raw"), table, error)) << error;
+    const size_t fault = find(table, "nq.fault_ic");
+    const size_t ic = find(table, "nq.ic");
+    ASSERT_LT(fault, table.vectors.size());
+    ASSERT_LT(ic, table.vectors.size());
+    EXPECT_EQ(table.real[fault].front(), 0.0);
+    EXPECT_EQ(table.real[fault].back(), 1.0);
+    // Latched once past 15 A; the destroyed device still conducts at the end,
+    // long after its base drive ended.
+    for (size_t p = 0; p < table.points(); ++p) {
+        if (table.real[fault][p] == 1.0) {
+            EXPECT_GT(table.real[ic][p], 15.0) << "t = " << table.real[0][p];
+            break;
+        }
+    }
+    EXPECT_GT(table.real[ic].back(), 15.0);
+    EXPECT_NEAR(table.real[0].back(), 200e-6, 1e-12);
 }
 
 TEST(Examples, DemoWritesItsFilesAndPlot) {
