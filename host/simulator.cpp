@@ -245,7 +245,7 @@ public:
                 std::string oname = output_name(inst, o);
                 if (oname.empty()) break;
                 std::string full = inst.name() + "." + lower(oname);
-                if (keep(full)) add_vector(full, "notype", -1, static_cast<int>(p), o);
+                if (keep(full)) add_vector(full, type_from_name(full), -1, static_cast<int>(p), o);
             }
         }
         for (const auto& w : wanted)
