@@ -10,9 +10,14 @@ namespace korvel::sim {
 
 namespace {
 
-// A header field, quoted when it holds a comma, a quote or a line break.
-void append_field(std::string& out, const std::string& name) {
-    if (name.find_first_of(",\"\r\n") == std::string::npos) {
+// A header field, quoted when it holds a comma or a quote; control
+// characters (line breaks among them) become blanks, so that every row stays
+// one line.
+void append_field(std::string& out, const std::string& raw_name) {
+    std::string name = raw_name;
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (name.find_first_of(",\"") == std::string::npos) {
         out += name;
         return;
     }
@@ -25,7 +30,7 @@ void append_field(std::string& out, const std::string& name) {
 }
 
 // Splits one CSV line into fields (RFC 4180 quoting; no line breaks inside
-// quotes, which write_csv never produces after lower-casing a name).
+// quotes, which write_csv never writes).
 bool split_fields(std::string_view line, std::vector<std::string>& fields) {
     fields.clear();
     std::string field;

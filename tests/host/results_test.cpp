@@ -182,15 +182,17 @@ TEST(CsvFile, ComplexTablesGetReAndImColumnsAndReadBackComplex) {
 TEST(CsvFile, QuotesNamesWithCommas) {
     TempDir dir;
     ResultTable table;
-    table.vectors = {{"v-sweep", "notype"}, {"a,b", "notype"}, {"say \"x\"", "notype"}};
-    table.real = {{1.0}, {2.0}, {3.0}};
+    table.vectors = {{"v-sweep", "notype"}, {"a,b", "notype"}, {"say \"x\"", "notype"}, {"two\nlines", "notype"}};
+    table.real = {{1.0}, {2.0}, {3.0}, {4.0}};
     std::string error;
     ASSERT_TRUE(write_csv(dir.file("q.csv"), table, error)) << error;
     ResultTable back;
     ASSERT_TRUE(read_csv(dir.file("q.csv"), back, error)) << error;
-    ASSERT_EQ(back.vectors.size(), 3u);
+    ASSERT_EQ(back.vectors.size(), 4u);
     EXPECT_EQ(back.vectors[1].name, "a,b");
     EXPECT_EQ(back.vectors[2].name, "say \"x\"");
+    EXPECT_EQ(back.vectors[3].name, "two lines");
+    EXPECT_EQ(back.real[3][0], 4.0);
 }
 
 TEST(CsvFile, ReaderNamesTheBadLine) {
