@@ -206,4 +206,14 @@ TEST(Examples, DemoWritesItsFilesAndPlot) {
     const size_t tj = find(table, "nlo.tempjnct");
     ASSERT_LT(tj, table.vectors.size());
     EXPECT_GT(table.real[tj].back(), table.real[tj].front());
+
+    // The transient raw file, too, comes back from ngspice unchanged, and
+    // the CSV holds the same doubles.
+    const std::string output = ngspice_round_trip(dir, dir.file("tran.raw"), dir.file("tran_back.raw"));
+    ResultTable from_ngspice;
+    ASSERT_TRUE(read_raw(dir.file("tran_back.raw"), from_ngspice, error)) << error << "\n" << output;
+    expect_same(table, from_ngspice, "tran.raw against ngspice's copy");
+    ResultTable from_csv;
+    ASSERT_TRUE(read_csv(dir.file("tran.csv"), from_csv, error)) << error;
+    expect_same(from_csv, table, "tran.csv against tran.raw");
 }
