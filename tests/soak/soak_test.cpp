@@ -2,7 +2,8 @@
 // instances, each driven within its own analysis kind (its blocks are sized
 // for that kind) and released before every new set-up. Parameter lists,
 // solution vectors (NaN, infinities, 1e300), named-parameter values, time
-// sequences, frequencies and channel numbers are random. After every request:
+// sequences, frequencies and channel numbers are random, and so is the way
+// the host answers name requests and imports. After every request:
 // a known result code, no guard byte around the host's arrays changed, no host
 // byte of HostCallRecord or of `out` beyond the two it may write touched, no
 // block left locked. Requests that select nothing change nothing. Over the run
@@ -409,7 +410,17 @@ private:
         return send(inst, REQUEST_WRITE_QP, path);
     }
 
+    // Now and then the host changes how it answers: names without a
+    // terminator, no names at all, failed imports of defined names.
+    void vary_services() {
+        HostServices& host = services();
+        host.unterminated_instance_name = chance(0.3);
+        host.write_instance_name = chance(0.8);
+        host.import_result_for_defined = chance(0.8) ? 0 : 1;
+    }
+
     std::string step(Instance& inst) {
+        if (chance(0.002)) vary_services();
         if (!inst.set_up) return set_up(inst);
         const int choice = static_cast<int>(pick(1000));
         if (!inst.resolved) {
