@@ -99,6 +99,17 @@ TEST(Failures, VoltageSourceLoopNamesABranch) {
     EXPECT_NE(r.analyses[0].error.find("singular"), std::string::npos) << r.analyses[0].error;
 }
 
+TEST(Failures, SweepStopsWhereItFailsAndKeepsThePointsBefore) {
+    // Without gmin a diode cannot carry more reverse current than IS: the sweep reaches IS and stops there.
+    auto r = run_text("nc\n.options gmin=0\nI1 a 0 0\nD1 a 0 dm\n.model dm d(IS=1e-14)\n.dc I1 0 20f 5f\n");
+    ASSERT_FALSE(r.ok);
+    const auto& a = r.analyses[0];
+    EXPECT_FALSE(a.complete);
+    EXPECT_EQ(a.table.points(), 2u);
+    EXPECT_NE(a.error.find("stopped at i1 = 1e-14"), std::string::npos) << a.error;
+    EXPECT_NE(a.error.find("2 points before it are kept"), std::string::npos) << a.error;
+}
+
 TEST(Failures, HardPointFallsBackToSteppingAndConverges) {
     // A stack of diodes from a stiff source: plain Newton from zero needs help or many iterations.
     auto r = run_text(

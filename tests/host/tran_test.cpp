@@ -104,6 +104,54 @@ std::string plugin_switch(const std::string& method, const std::string& tstep, c
 
 }  // namespace
 
+TEST(Transient, PluginConnectorInductancesMatchAnEquivalentCircuit) {
+    // The plug-in's free-wheeling diode conducting through its emitter and collector connectors (LE + LC,
+    // RE + RC) against the host's own inductor and diode with the same law: this checks the 0x01 entries of
+    // the connector inductances and the history terms the host adds for them, with both methods.
+    const double n = 1.5 * 8.616e-5 / (1.380649e-23 / 1.602176634e-19);
+    for (const char* method : {"gear", "trap"}) {
+        char diode[200];
+        std::snprintf(diode, sizeof diode, ".model dfwd d(IS=1e-12 N=%.17g RS=0.1)\n", n);
+        auto r = run_text(std::string("fwd\n.options reltol=1e-6 method=") + method +
+                          "\n.model qm korvel TYPE_DYN=1 TYPE_FWD=1 ISAT0=1e-18 ISAT0_FWD=1e-12 M0_FWD=1.5 "
+                          "RB0_FWD=0.05 LE=4u LC=6u RE=0.02 RC=0.03 C0_BE=0 C0_BC=0 C0_CE=0 TAU_BE=0 TAU_BC=0\n"
+                          "V1 a 0 PULSE(0 5 1u 1n 1n 10u 30u)\nR1 a e 10\nVBB bb 0 -10\nN1 bb e 0 qm\n"
+                          "V2 a2 0 PULSE(0 5 1u 1n 1n 10u 30u)\nR2 a2 e2 10\nL2 e2 d2 10u\nD2 d2 0 dfwd\n" +
+                          diode + ".tran 10n 8u\n");
+        ASSERT_TRUE(r.ok) << r.analyses[0].error;
+        const auto& t = r.analyses[0].table;
+        const auto& ve = vec(t, "v(e)");
+        const auto& ve2 = vec(t, "v(e2)");
+        double worst = 0;
+        for (size_t i = 0; i < ve.size(); ++i) worst = std::max(worst, std::fabs(ve[i] - ve2[i]));
+        EXPECT_LT(worst, 1e-6) << method;
+        // The current has risen with L/R = 1 us towards (5 V - diode drop) / 10 Ohm.
+        EXPECT_NEAR(-vec(t, "n1.ic").back(), (5 - ve.back()) / 10.0, 1e-6);
+        EXPECT_GT(-vec(t, "n1.ic").back(), 0.35);
+    }
+}
+
+TEST(Transient, PluginChargeCurrentsEqualCapacitanceTimesSlope) {
+    // A collector ramp of 1 V/us across the blocking transistor (base and emitter grounded, no connector
+    // inductances): the current is the time derivative of the collector-emitter and base-collector depletion
+    // charges, C(U) dU/dt, with C(U) the plug-in's reported capacitances. This checks the 0x01 charge entries
+    // and the history terms of the charge unknowns.
+    for (const char* method : {"gear", "trap"}) {
+        auto r = run_text(std::string("charge\n.options reltol=1e-6 method=") + method +
+                          "\n.model qm korvel TYPE_DYN=1 ISAT0=1e-14 C0_CE=100p C0_BC=20p C0_BE=0 TAU_BE=0 TAU_BC=0 "
+                          "LC=0 LB=0 LE=0\nVC c 0 PWL(0 0 10u 10)\nN1 0 0 c qm\n.tran 10n 10u\n");
+        ASSERT_TRUE(r.ok) << r.analyses[0].error;
+        const auto& t = r.analyses[0].table;
+        const auto& i = vec(t, "i(vc)");
+        const auto& cce = vec(t, "n1.cce");
+        const auto& cbc = vec(t, "n1.cbc");
+        for (size_t k = 2; k < i.size(); ++k) {
+            double expected = -(cce[k] + cbc[k]) * 1e6;
+            EXPECT_NEAR(i[k], expected, 0.01 * std::fabs(expected)) << method << " t = " << vec(t, "time")[k];
+        }
+    }
+}
+
 TEST(Transient, PluginChargesAndInductancesAgreeBetweenMethodsAndSteps) {
     auto gear = run_text(plugin_switch("gear", "10n"));
     auto trap = run_text(plugin_switch("trap", "10n"));
