@@ -3,7 +3,9 @@
 #   make test    install missing Debian packages (as root; otherwise print the
 #                apt-get line and stop), configure build/ from scratch, build
 #                everything and run every test
-#   make demo    build the plug-in and run the demo program against it
+#   make demo    build everything and run the half-bridge demo: a transient of
+#                two plug-in transistors with their thermal networks, written
+#                to build/demo/ (tran.csv, tran.raw, half_bridge.png)
 #   make build   configure (if needed) and build build/ without wiping it
 #   make deps    only the package check
 #
@@ -53,7 +55,7 @@ test: deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	$(BUILD_DIR)/catalogue_demo $(BUILD_DIR)/libkorvel.so
+	$(KORVEL_ROOT)/scripts/demo.sh $(BUILD_DIR) $(BUILD_DIR)/demo
 
 clean:
 	rm -rf $(BUILD_DIR)
