@@ -10,8 +10,11 @@
 
 KORVEL_ROOT ?= $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/..)
 FUZZ_DIR ?= $(KORVEL_ROOT)/build-fuzz
-FUZZ_CC ?= $(firstword $(shell command -v clang-14 clang 2>/dev/null))
-FUZZ_CXX ?= $(firstword $(shell command -v clang++-14 clang++ 2>/dev/null))
+FUZZ_CC ?= clang
+FUZZ_CXX ?= clang++
+# clang and its runtime libraries (libFuzzer, the sanitizers); installed when
+# missing and run as root, otherwise the apt-get line is printed.
+FUZZ_PACKAGES ?= clang libclang-rt-14-dev
 FUZZ_GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 # Per target: whichever of the two limits comes first ends the run.
 FUZZ_SHORT_TIME ?= 25
@@ -20,10 +23,25 @@ FUZZ_LONG_TIME ?= 1800
 FUZZ_OPTIONS ?= -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1
 FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: fuzz-build fuzz-short fuzz-long
+.PHONY: fuzz-build fuzz-short fuzz-long fuzz-deps
 
-fuzz-build:
-	@test -n "$(FUZZ_CXX)" || { echo "fuzz-build: clang++ not found (apt-get install clang libclang-rt-14-dev)"; exit 1; }
+fuzz-deps:
+	@missing=""; \
+	for p in $(FUZZ_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get -o DPkg::Lock::Timeout=300 install -y $$missing || \
+	      { apt-get update && apt-get -o DPkg::Lock::Timeout=300 install -y $$missing; } || exit 1; \
+	  else \
+	    echo "Missing packages. Install them as root with:"; echo "  apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+fuzz-build: fuzz-deps
 	cmake -S $(KORVEL_ROOT)/fuzz -B $(FUZZ_DIR) -G "$(FUZZ_GENERATOR)" \
 	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_DIR) -j $(shell nproc 2>/dev/null || echo 4)

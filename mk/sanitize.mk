@@ -2,7 +2,8 @@
 # (LeakSanitizer included) and UndefinedBehaviorSanitizer in build-sanitize/,
 # then run by ctest. Any report ends the test that triggered it.
 #
-# Included by the root Makefile; may also be run as `make -f mk/sanitize.mk`.
+# Included by the root Makefile (then its package check `deps` runs first);
+# may also be run as `make -f mk/sanitize.mk test-sanitize`.
 
 KORVEL_ROOT ?= $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/..)
 SANITIZE_DIR ?= $(KORVEL_ROOT)/build-sanitize
@@ -20,7 +21,10 @@ SANITIZE_SOAK_REQUESTS ?= 150000
 
 .PHONY: test-sanitize build-sanitize
 
-build-sanitize:
+# The root Makefile's package check, when there is one.
+SANITIZE_DEPS ?= $(if $(PACKAGES),deps)
+
+build-sanitize: $(SANITIZE_DEPS)
 	cmake -S $(KORVEL_ROOT) -B $(SANITIZE_DIR) -G "$(SANITIZE_GENERATOR)" \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
