@@ -17,6 +17,7 @@
 // last accepted point with the width it proposes.
 #include "host/simulator.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,11 @@ public:
                 }
                 double d = std::fabs(b[k] - x[k]);
                 double tol = opt.reltol * std::max(std::fabs(b[k]), std::fabs(x[k])) + abs_tol(k);
+                if (s.a0 > 0 && s.hist && ckt.unknowns[k].quantity == Quantity::Charge) {
+                    // A charge unknown makes the current a0 q + hist: it has converged when that current has.
+                    double current = std::fabs(s.a0 * b[k] + s.hist[k]);
+                    tol = std::min(tol, (opt.reltol * current + opt.abstol) / s.a0);
+                }
                 double ratio = d / tol;
                 norm = std::max(norm, ratio);
                 if (ratio > 1.0) converged = false;
@@ -356,9 +362,19 @@ public:
             }
             g_outputs = &library->outputs();
         }
-        qp_dir = o.out_dir.empty() ? std::filesystem::temp_directory_path().string() : o.out_dir;
+        if (!o.out_dir.empty()) {
+            qp_dir = o.out_dir;
+        } else {
+            // No output folder: the QP files go to a private temporary folder, removed at the end.
+            std::string pattern = (std::filesystem::temp_directory_path() / "korvel-sim-XXXXXX").string();
+            if (mkdtemp(pattern.data())) qp_dir = own_qp_dir = pattern;
+        }
     }
-    ~Runner() { set_host_context(nullptr); }
+    ~Runner() {
+        set_host_context(nullptr);
+        std::error_code ec;
+        if (!own_qp_dir.empty()) std::filesystem::remove_all(own_qp_dir, ec);
+    }
 
     AnalysisResult op(const AnalysisSpec&) {
         AnalysisResult r;
@@ -454,7 +470,7 @@ public:
     const RunOptions& opt;
     HostContext host;
     std::shared_ptr<PluginLibrary> library;
-    std::string qp_dir;
+    std::string qp_dir, own_qp_dir;
     std::vector<double> last_op;
     std::set<std::string> warned_saves;
     Progress* progress = nullptr;  // the running transient's bar, cleared for messages

@@ -152,6 +152,27 @@ TEST(Transient, PluginChargeCurrentsEqualCapacitanceTimesSlope) {
     }
 }
 
+TEST(Transient, GearDampsThePluginChargeCurrentsAfterAFastEdgeWhereTrapRings) {
+    // A 10 V edge across the blocking transistor: after it the depletion charges sit behind the 1 mOhm
+    // connector resistances (a time constant of femtoseconds), so their current must vanish at once.
+    // Gear-2 damps it within a few steps; the trapezoidal rule carries the error on with alternating sign,
+    // which is why Gear-2 is the default.
+    auto current_after_edge = [](const char* method) {
+        auto r = run_text(std::string("edge\n.options method=") + method +
+                          "\n.model qm korvel TYPE_DYN=1 ISAT0=1e-14 C0_CE=100p C0_BC=20p C0_BE=0 TAU_BE=0 "
+                          "TAU_BC=0 LC=0 LB=0 LE=0\nVC c 0 PULSE(0 10 1u 1n 1n 1 2)\nN1 0 0 c qm\n.tran 10n 3u\n");
+        EXPECT_TRUE(r.ok) << r.analyses[0].error;
+        double worst = 0;
+        const auto& t = vec(r.analyses[0].table, "time");
+        const auto& i = vec(r.analyses[0].table, "i(vc)");
+        for (size_t k = 0; k < t.size(); ++k)
+            if (t[k] > 1.1e-6) worst = std::max(worst, std::fabs(i[k]));
+        return worst;
+    };
+    EXPECT_LT(current_after_edge("gear"), 1e-8);
+    EXPECT_GT(current_after_edge("trap"), 1e-4);
+}
+
 TEST(Transient, PluginChargesAndInductancesAgreeBetweenMethodsAndSteps) {
     auto gear = run_text(plugin_switch("gear", "10n"));
     auto trap = run_text(plugin_switch("trap", "10n"));
