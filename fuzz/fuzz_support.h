@@ -53,7 +53,9 @@ inline void check_host(const korvel::testing::TestHost& host) {
 inline void check_messages() {
     for (const auto& message : korvel::testing::services().messages) {
         // Only the import message is formatted without a fixed limit.
-        if (message.text.rfind("Cannot import value <", 0) != 0) KORVEL_FUZZ_CHECK(message.text.size() < 260);
+        if (message.text.rfind("Cannot import value <", 0) == 0) continue;
+        const bool range = message.text.find(" and therefor out of range ") != std::string::npos;
+        KORVEL_FUZZ_CHECK(message.text.size() < (range ? 125u : 260u));
         KORVEL_FUZZ_CHECK(message.severity == 2 || message.severity == 3);
     }
 }

@@ -69,6 +69,11 @@ long env_number(const char* name, long fallback) {
     return (end != nullptr && *end == '\0' && value > 0) ? value : fallback;
 }
 
+// Range messages are composed in 125 bytes, the other set-up messages in 260.
+bool is_range_message(const std::string& text) {
+    return text.find(" and therefor out of range ") != std::string::npos;
+}
+
 const std::array<const char*, 5> kDefinedNames = {"TEMP", "TAMB", "VX", "GAIN", "R_LOAD"};
 const std::array<const char*, 4> kUndefinedNames = {"NOPE", "temp", "T E M P", "1x"};
 
@@ -153,6 +158,7 @@ private:
     std::string garbage_path_;
     std::string list_;
     std::vector<char> text_;
+    size_t messages_checked_ = 0;  // messages already judged
 
     size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
@@ -169,6 +175,7 @@ private:
     void forget_messages() {
         std::string().swap(list_);
         std::vector<char>().swap(text_);
+        messages_checked_ = 0;
         HostServices& host = services();
         decltype(host.messages)().swap(host.messages);
         decltype(host.imported)().swap(host.imported);
@@ -253,10 +260,14 @@ private:
             now.value_offset != inst.record_image.value_offset || now.flag_offset != inst.record_image.flag_offset)
             return "request " + std::to_string(code) + " changed a host field of HostCallRecord";
         // The import message is formatted without a fixed limit; every other
-        // message is composed in a buffer of at most 260 bytes.
-        for (const Message& message : services().messages)
-            if (message.text.size() >= 260 && message.text.rfind("Cannot import value <", 0) != 0)
-                return "a message longer than its buffer: " + message.text.substr(0, 80);
+        // message is composed in a buffer of 260 or (range messages) 125 bytes.
+        const std::vector<Message>& messages = services().messages;
+        for (; messages_checked_ < messages.size(); ++messages_checked_) {
+            const std::string& message = messages[messages_checked_].text;
+            if (message.size() >= (is_range_message(message) ? 125u : 260u) &&
+                message.rfind("Cannot import value <", 0) != 0)
+                return "a message longer than its buffer: " + message.substr(0, 80);
+        }
         return {};
     }
 
