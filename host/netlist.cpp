@@ -39,6 +39,8 @@ struct Line {
 };
 
 constexpr int kMaxIncludeDepth = 16;
+// A netlist file larger than this is refused rather than read into memory.
+constexpr uintmax_t kMaxFileBytes = 256u << 20;
 
 // Drops an inline `;` comment (outside quotes and braces).
 std::string strip_inline_comment(const std::string& s) {
@@ -64,9 +66,12 @@ void include_file(const std::string& path, const SourceLocation& where, int dept
     auto canonical = std::filesystem::weakly_canonical(path, ec).string();
     if (std::find(stack.begin(), stack.end(), canonical) != stack.end())
         throw NetlistError(where, ".include loop: " + path + " includes itself");
-    if (std::filesystem::is_directory(path, ec)) throw NetlistError(where, ".include: " + path + " is a folder");
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+        throw NetlistError(where, ".include: " + path + " is not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw NetlistError(where, ".include: cannot open " + path);
+    if (std::filesystem::file_size(path, ec) > kMaxFileBytes)
+        throw NetlistError(where, ".include: " + path + " is larger than a netlist can be");
     std::stringstream buf;
     buf << in.rdbuf();
     stack.push_back(canonical);
@@ -716,7 +721,7 @@ private:
         if (a.ac_scale != "dec" && a.ac_scale != "oct" && a.ac_scale != "lin")
             fail(".ac: scale must be dec, oct or lin");
         double n = value(t[1]);
-        if (n < 1 || n != std::floor(n)) fail(".ac: number of points must be a positive integer");
+        if (n < 1 || n != std::floor(n) || n > 2147483647.0) fail(".ac: number of points must be a positive integer");
         a.ac_points = static_cast<int>(n);
         a.fstart = value(t[2]);
         a.fstop = value(t[3]);
@@ -746,6 +751,11 @@ private:
                     if (v <= 0) fail(".options " + key + " must be positive");
                     slot = v;
                 };
+                // Only values that an int holds ("itl4=20t" is 2e13).
+                auto iterations = [&](int& slot) {
+                    if (!(v > -2147483649.0 && v < 2147483648.0)) fail(".options " + key + " is out of range");
+                    slot = static_cast<int>(v);
+                };
                 if (key == "reltol")
                     positive(o.reltol);
                 else if (key == "abstol")
@@ -763,11 +773,11 @@ private:
                     if (v < 0) fail(".options hmin must not be negative");
                     o.hmin = v;
                 } else if (key == "itl1")
-                    o.itl1 = static_cast<int>(v);
+                    iterations(o.itl1);
                 else if (key == "itl2")
-                    o.itl2 = static_cast<int>(v);
+                    iterations(o.itl2);
                 else if (key == "itl4")
-                    o.itl4 = static_cast<int>(v);
+                    iterations(o.itl4);
                 else if (key == "temp")
                     n_.temp_celsius = v;
                 else
@@ -876,8 +886,12 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
 Netlist read_netlist(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw NetlistError({path, 0}, "is a folder, not a netlist");
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+        throw NetlistError({path, 0}, "is not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw NetlistError({path, 0}, "cannot open the netlist");
+    if (std::filesystem::file_size(path, ec) > kMaxFileBytes)
+        throw NetlistError({path, 0}, "is too large for a netlist");
     std::stringstream buf;
     buf << in.rdbuf();
     return parse_netlist(buf.str(), path);

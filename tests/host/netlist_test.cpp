@@ -223,6 +223,9 @@ TEST(NetlistReader, IncludeIsRelativeToTheIncludingFile) {
     } catch (const NetlistError& e) {
         EXPECT_NE(std::string(e.what()).find("b.inc:2:"), std::string::npos) << e.what();
     }
+    // A device file is refused instead of read for ever.
+    std::ofstream(dir + "/dev.cir") << "dev\n.include /dev/zero\n";
+    EXPECT_THROW(read_netlist(dir + "/dev.cir"), NetlistError);
     // A file that includes itself is refused, not followed for ever.
     std::ofstream(dir + "/loop.cir") << "loop\n.include loop.cir\n";
     EXPECT_THROW(read_netlist(dir + "/loop.cir"), NetlistError);
