@@ -15,7 +15,9 @@ constexpr double kBandGapGuard = 1e-6;              // V, keeps the exponent's d
 }  // namespace
 
 double power_law(double value, double ratio, double alpha) {
-    double f = std::pow(ratio, alpha);
+    // pow(x, +-0) and pow(1, y) are exactly 1 for every x and y, NaN included:
+    // the isothermal device and the zero exponents skip the call.
+    double f = (alpha == 0.0 || ratio == 1.0) ? 1.0 : std::pow(ratio, alpha);
     if (f < 0.1) f = 0.1;
     if (f > 10.0) f = 10.0;
     return f * value;
@@ -45,8 +47,9 @@ ScaledValues scale_temperature(const ParamSlot* p, double temp_jnct, double m_bj
     v.mVt_bjt = v.Vt * (m_bjt_prev != 0.0 ? m_bjt_prev : v.m_bjt_T);
     v.mVt_fd = v.Vt * (m_fd_prev != 0.0 ? m_fd_prev : v.m_fd_T);
 
-    v.Is_bjt_T = p[ISAT0].value * (ratio * ratio * ratio) *
-                 std::exp(p[VGAP].value * (T - T0) / ((v.mVt_bjt + kBandGapGuard) * T0));
+    // exp(+-0) is exactly 1: at the reference temperature the call is skipped.
+    const double gap_exponent = p[VGAP].value * (T - T0) / ((v.mVt_bjt + kBandGapGuard) * T0);
+    v.Is_bjt_T = p[ISAT0].value * (ratio * ratio * ratio) * (gap_exponent == 0.0 ? 1.0 : std::exp(gap_exponent));
     return v;
 }
 
