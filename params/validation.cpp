@@ -6,6 +6,11 @@
 #include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "params/param_table.h"
 #include "plugin/handlers.h"
@@ -64,9 +69,55 @@ void report(const ParamDef& param, double value) {
     send_message(SEVERITY_ERROR, message);
 }
 
+// Bounds by slot for the quick pass, in pairs; the unchecked slot never falls
+// outside.
+struct alignas(16) Bounds {
+    double lower[70];
+    double upper[70];
+};
+constexpr Bounds kBounds = [] {
+    Bounds b{};
+    for (int slot = 0; slot < 70; ++slot) {
+        b.lower[slot] = kParams[slot].checked ? kParams[slot].lower : -std::numeric_limits<double>::infinity();
+        b.upper[slot] = kParams[slot].checked ? kParams[slot].upper : std::numeric_limits<double>::infinity();
+    }
+    return b;
+}();
+
+// True when some value lies outside its bounds (NaN compares with neither
+// bound and counts as in range, as in the ordered check).
+bool anything_out_of_range(const InstanceState& st) {
+#if defined(__SSE2__)
+    __m128d out = _mm_setzero_pd();
+    const auto pair = [&st, &out](int slot) {
+        const __m128d v = _mm_set_pd(st.params[slot + 1].value, st.params[slot].value);
+        out = _mm_or_pd(out, _mm_cmplt_pd(v, _mm_load_pd(&kBounds.lower[slot])));
+        out = _mm_or_pd(out, _mm_cmpgt_pd(v, _mm_load_pd(&kBounds.upper[slot])));
+    };
+    for (int slot = 0; slot < 70; slot += 10) {
+        pair(slot);
+        pair(slot + 2);
+        pair(slot + 4);
+        pair(slot + 6);
+        pair(slot + 8);
+    }
+    return _mm_movemask_pd(out) != 0;
+#else
+    bool out = false;
+    for (int slot = 0; slot < 70; ++slot) {
+        const double value = st.params[slot].value;
+        out |= (value < kBounds.lower[slot]) | (value > kBounds.upper[slot]);
+    }
+    return out;
+#endif
+}
+
 }  // namespace
 
 void validate_parameters(InstanceState& st) {
+    // Nearly always everything is in range: one pass without branches, two
+    // slots at a time, and the ordered check with its messages only when not.
+    if (!anything_out_of_range(st)) return;
     for (const int slot : kCheckOrder) {
         const ParamDef& param = kParams[slot];
         const double value = st.params[slot].value;
