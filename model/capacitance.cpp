@@ -10,6 +10,18 @@ namespace korvel {
 
 namespace {
 
+// log1p(+-0) and expm1(+-0) are exactly +-0, pow(1, y) and pow(x, +-0) exactly
+// 1: such arguments (the charge's lower limit U0 = 0 among them) skip the call.
+double log1p_of(double v) {
+    return v == 0.0 ? v : std::log1p(v);
+}
+double expm1_of(double v) {
+    return v == 0.0 ? v : std::expm1(v);
+}
+double pow_of(double base, double exponent) {
+    return (base == 1.0 || exponent == 0.0) ? 1.0 : std::pow(base, exponent);
+}
+
 double forward_tau(double delta, double vdiff, double k, double alpha) {
     return ((k - 1.0) * vdiff / (1.0 - delta)) / alpha;
 }
@@ -17,14 +29,14 @@ double forward_tau(double delta, double vdiff, double k, double alpha) {
 // Antiderivative of the law in x = U - U0 with F(0) = 0.
 double antiderivative(double x, double c0, double delta, double vdiff, double k, double alpha) {
     if (x <= 0.0) {
-        const double depth = std::log1p(-x / vdiff);  // ln(1 - x/Ud)
+        const double depth = log1p_of(-x / vdiff);  // ln(1 - x/Ud)
         if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
-        return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * std::expm1((1.0 - alpha) * depth));
+        return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * expm1_of((1.0 - alpha) * depth));
     }
     if (k == 1.0) return c0 * x;
     const double tau = forward_tau(delta, vdiff, k, alpha);
     if (std::isinf(tau)) return c0 * x;
-    return c0 * (k * x + (k - 1.0) * tau * std::expm1(-x / tau));
+    return c0 * (k * x + (k - 1.0) * tau * expm1_of(-x / tau));
 }
 
 }  // namespace
@@ -32,10 +44,10 @@ double antiderivative(double x, double c0, double delta, double vdiff, double k,
 double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
     if (c0 <= kNegligibleCapacitance) return 0.0;
     const double x = u - u0;
-    if (x <= 0.0) return c0 * (delta + (1.0 - delta) / std::pow(1.0 - x / vdiff, alpha));
+    if (x <= 0.0) return c0 * (delta + (1.0 - delta) / pow_of(1.0 - x / vdiff, alpha));
     if (k == 1.0) return c0;
     const double tau = forward_tau(delta, vdiff, k, alpha);
-    return c0 * (1.0 + (k - 1.0) * (-std::expm1(-x / tau)));
+    return c0 * (1.0 + (k - 1.0) * (-expm1_of(-x / tau)));
 }
 
 double depletion_charge(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
