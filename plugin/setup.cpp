@@ -142,6 +142,14 @@ void resolve_parameters(InstanceState& st, uint32_t instance) {
 }
 
 void refresh_parameters(InstanceState& st) {
+    // Most lists name nothing: one pass without branches, five slots a round,
+    // finds out.
+    const ParamSlot* p = st.params;
+    bool named = false;
+    for (int slot = 0; slot < kParameterCount; slot += 5)
+        named |= (p[slot].numeric == 0) | (p[slot + 1].numeric == 0) | (p[slot + 2].numeric == 0) |
+                 (p[slot + 3].numeric == 0) | (p[slot + 4].numeric == 0);
+    if (!named) return;
     for (ParamSlot& param : st.params) {
         if (param.numeric != 0) continue;
         double value = param.value;
