@@ -4,6 +4,8 @@
 // cycles. Temperatures are in degrees Celsius; the laws work in kelvin.
 #pragma once
 
+#include <cmath>
+
 namespace korvel {
 
 inline constexpr double kKelvinOffset = 273.15;
@@ -53,10 +55,13 @@ inline double radiation_slope(double temp_jnct, const AmbientPath& path) {
 
 // Conductance of a resistance as stamped. A resistance at or below zero
 // (which the range check reports) would put an infinite or negative
-// conductance into the host's matrix; it is taken at `smallest`, the range
-// check's lower bound, instead.
+// conductance into the host's matrix, and so would one too small for its
+// inverse to be a finite number; such a resistance is taken at `smallest`,
+// the range check's lower bound, instead. Any other resistance, one below
+// the range included, is stamped as given.
 inline double bounded_conductance(double resistance, double smallest) {
-    return 1.0 / (resistance > smallest ? resistance : smallest);
+    const double g = 1.0 / resistance;
+    return resistance > 0.0 && std::isfinite(g) ? g : 1.0 / smallest;
 }
 
 enum class Edge { None, Rising, Falling };

@@ -347,4 +347,32 @@ TEST(Conductances, NonPositiveResistanceStampsTheSmallestAccepted) {
         EXPECT_TRUE(std::isfinite(b.values[e])) << e;
 }
 
+struct ResistanceCase {
+    double resistance;
+    double conductance;  // as stamped
+};
+
+class StampedConductance : public ::testing::TestWithParam<ResistanceCase> {};
+
+// A resistance below its range (reported by the range check) is stamped as
+// given; only one whose inverse is no finite positive number is replaced.
+TEST_P(StampedConductance, OnlyResistancesWithoutAFiniteConductanceAreReplaced) {
+    const ResistanceCase c = GetParam();
+    ThermalBench b(ANALYSIS_DC);
+    apply(b, {c.resistance, c.resistance, 1e-2, 10.0, 2.0}, 1.0);
+    b.set(RFAULT_BE, c.resistance);
+    b.set(RFAULT_CE, c.resistance);
+    b.st.flags.fault_vbe = b.st.flags.fault_vce = 1;
+    b.evaluate();
+    EXPECT_EQ(b.v(Entry::ThermJunctionJunction), c.conductance);
+    EXPECT_EQ(b.v(Entry::ThermChipCase), -c.conductance);
+    EXPECT_EQ(b.v(Entry::FaultBeInnerEndInnerEnd), c.conductance);
+    EXPECT_EQ(b.v(Entry::FaultCeCollectorEmitter), -c.conductance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resistances, StampedConductance,
+                         ::testing::Values(ResistanceCase{1e-6, 1e6}, ResistanceCase{5e-7, 2e6},
+                                           ResistanceCase{1e-12, 1.0 / 1e-12}, ResistanceCase{0.0, 1e6},
+                                           ResistanceCase{-1e-7, 1e6}, ResistanceCase{1e-320, 1e6}));
+
 }  // namespace
