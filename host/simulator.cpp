@@ -583,7 +583,15 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
             double a1 = -(1 + rho) / h, a2 = rho * rho / (h * (1 + rho));
             for (int k = 0; k < S; ++k) hist[k] = a1 * p1.s[k] + a2 * p2.s[k];
         }
-        std::copy(hist_points[0].s.begin(), hist_points[0].s.begin() + n, xn.begin());
+        // Newton starts from the linear extrapolation of the last two accepted points.
+        if (hist_points.size() >= 2 && since_restart >= 1) {
+            const Point& q1 = hist_points[0];
+            const Point& q2 = hist_points[1];
+            double f = h / (q1.t - q2.t);
+            for (int k = 0; k < n; ++k) xn[k] = q1.s[k] + f * (q1.s[k] - q2.s[k]);
+        } else {
+            std::copy(hist_points[0].s.begin(), hist_points[0].s.begin() + n, xn.begin());
+        }
         NewtonSettings ts;
         ts.max_iterations = std::max(o.itl4, 20);
         ts.time = tn;
