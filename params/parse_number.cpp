@@ -147,8 +147,9 @@ bool parse_number(const char* token, double& number) {
     double raw = 0.0;
     const char* first = text.data() + at;
     const auto [end, error] = std::from_chars(first, first + length, raw, std::chars_format::general);
-    // An overflowing numeral is no number; so is one below the normal range,
-    // which the exponent test would refuse anyway.
+    // A numeral that overflows, or that the conversion takes below the double
+    // range altogether, is no number; smaller subnormals are left to the
+    // exponent test below, which accepts magnitudes from 2^-1023 up.
     if (error != std::errc() || end != first + length) return false;
     if (negative) raw = -raw;
     if (!(raw >= -1.7976931348623157e308 && raw <= 1.7976931348623157e308)) return false;
