@@ -69,7 +69,7 @@ class Resistor : public Element {
 public:
     Resistor(int p, int q, double r) : p_(p), q_(q), g_(1.0 / r) {}
     void reserve(SparseMatrix& m) override { c_.reserve(m, p_, q_); }
-    void bind(const SparseMatrix& m) { c_.bind(m); }
+    void bind(const SparseMatrix& m) override { c_.bind(m); }
     void load(LoadContext& c) override { c_.stamp(c.a, g_); }
     void load_ac(AcContext& c) override { c_.stamp(c.a, std::complex<double>(g_, 0)); }
     Conductance c_;
@@ -81,6 +81,7 @@ class Capacitor : public Element {
 public:
     Capacitor(int p, int q, double cap, bool has_ic, double ic) : p_(p), q_(q), c_(cap), has_ic_(has_ic), ic_(ic) {}
     void reserve(SparseMatrix& m) override { g_.reserve(m, p_, q_); }
+    void bind(const SparseMatrix& m) override { g_.bind(m); }
     void load(LoadContext& c) override {
         if (c.uic_start && has_ic_) {
             // The initial voltage is imposed through a stiff Norton source.
@@ -112,7 +113,7 @@ public:
         pk_ = m.reserve(p_, k_), qk_ = m.reserve(q_, k_), kp_ = m.reserve(k_, p_), kq_ = m.reserve(k_, q_);
         kk_ = m.reserve(k_, k_);
     }
-    void bind(const SparseMatrix& m) {
+    void bind(const SparseMatrix& m) override {
         pk_ = m.position(pk_), qk_ = m.position(qk_), kp_ = m.position(kp_), kq_ = m.position(kq_),
         kk_ = m.position(kk_);
     }
@@ -171,6 +172,7 @@ class CurrentSource : public Element {
 public:
     CurrentSource(int p, int q, SourceSpec s) : p_(p), q_(q), s_(std::move(s)) {}
     void reserve(SparseMatrix&) override {}
+    void bind(const SparseMatrix&) override {}
     void load(LoadContext& c) override {
         double i = c.waveforms ? waveform_value(s_, c.time, *wave, true) : s_.dc;
         i *= c.source_scale;
@@ -233,7 +235,10 @@ public:
         Branch::reserve(m);
         kc_ = m.reserve(k_, cp_), kd_ = m.reserve(k_, cq_);
     }
-    void bind2(const SparseMatrix& m) { kc_ = m.position(kc_), kd_ = m.position(kd_); }
+    void bind(const SparseMatrix& m) override {
+        Branch::bind(m);
+        kc_ = m.position(kc_), kd_ = m.position(kd_);
+    }
     void load(LoadContext& c) override {
         stamp_incidence(c.a);
         c.a[kc_] -= gain_, c.a[kd_] += gain_;
@@ -253,7 +258,7 @@ public:
     void reserve(SparseMatrix& m) override {
         pc_ = m.reserve(p_, cp_), pd_ = m.reserve(p_, cq_), qc_ = m.reserve(q_, cp_), qd_ = m.reserve(q_, cq_);
     }
-    void bind(const SparseMatrix& m) {
+    void bind(const SparseMatrix& m) override {
         pc_ = m.position(pc_), pd_ = m.position(pd_), qc_ = m.position(qc_), qd_ = m.position(qd_);
     }
     void load(LoadContext& c) override { c.a[pc_] += g_, c.a[pd_] -= g_, c.a[qc_] -= g_, c.a[qd_] += g_; }
@@ -286,7 +291,7 @@ public:
         j_.reserve(m, i_, k_);
         if (i_ != a_) rs_.reserve(m, a_, i_);
     }
-    void bind(const SparseMatrix& m) {
+    void bind(const SparseMatrix& m) override {
         j_.bind(m);
         if (i_ != a_) rs_.bind(m);
     }
@@ -544,7 +549,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                     throw NetlistError(e.where, e.name + ": diode needs IS > 0, N > 0, VJ > 0, M < 1 and area > 0");
                 int inner = p;
                 if (dm.rs > 0) inner = add_unknown(e.name + "#anode", Quantity::Voltage, true);
-                int qs = new_state(Quantity::Charge);
+                int qs = new_state();
                 el = std::make_unique<Diode>(p, inner, q, dm, e.value, vt, qs);
                 break;
             }
@@ -588,15 +593,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     for (int s = size(); s < state_count(); ++s) enable_lte(s, Quantity::Charge);
     for (auto& el : elements) el->reserve(matrix);
     matrix.finalize(size());
-    for (auto& el : elements) {
-        if (auto* r = dynamic_cast<Resistor*>(el.get())) r->bind(matrix);
-        if (auto* c = dynamic_cast<Capacitor*>(el.get())) c->g_.bind(matrix);
-        if (auto* v = dynamic_cast<Vcvs*>(el.get())) v->bind2(matrix);
-        if (auto* b = dynamic_cast<Branch*>(el.get())) b->bind(matrix);
-        if (auto* g = dynamic_cast<Vccs*>(el.get())) g->bind(matrix);
-        if (auto* d = dynamic_cast<Diode*>(el.get())) d->bind(matrix);
-    }
-    for (auto* p : plugins) p->reserve(matrix);  // binds positions after finalize
+    for (auto& el : elements) el->bind(matrix);
 }
 
 Circuit::~Circuit() = default;
@@ -606,7 +603,7 @@ int Circuit::add_unknown(const std::string& name, Quantity q, bool is_node) {
     return size() - 1;
 }
 
-int Circuit::new_state(Quantity) {
+int Circuit::new_state() {
     return size() + extra_states_++;
 }
 
@@ -686,12 +683,13 @@ PluginDevice::PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> ins
 }
 
 void PluginDevice::reserve(SparseMatrix& m) {
-    if (pos_.empty()) {
-        for (int e = 0; e < instance_->entries(); ++e)
-            pos_.push_back(m.reserve(map_[instance_->row(e)], map_[instance_->col(e)]));
-    } else {
-        for (auto& p : pos_) p = m.position(p);
-    }
+    pos_.clear();
+    for (int e = 0; e < instance_->entries(); ++e)
+        pos_.push_back(m.reserve(map_[instance_->row(e)], map_[instance_->col(e)]));
+}
+
+void PluginDevice::bind(const SparseMatrix& m) {
+    for (auto& p : pos_) p = m.position(p);
 }
 
 void PluginDevice::gather(const double* x, std::vector<double>& local) const {

@@ -68,7 +68,9 @@ struct WaveContext {
 class Element {
 public:
     virtual ~Element() = default;
+    // Reserves matrix positions; bind() turns the reservations into positions after finalize().
     virtual void reserve(SparseMatrix& m) = 0;
+    virtual void bind(const SparseMatrix& m) = 0;
     virtual void load(LoadContext& c) = 0;
     virtual void load_ac(AcContext& c) = 0;
     virtual void breakpoints(const WaveContext&, std::vector<double>&) const {}
@@ -106,7 +108,7 @@ public:
     const std::vector<uint8_t>& lte_enabled() const { return lte_enabled_; }
     void enable_lte(int state, Quantity q);
     std::string describe_unknown(int index) const;
-    int new_state(Quantity q);  // extra state (diode charge), controlled by LTE
+    int new_state();  // extra state (a diode charge)
 
     std::vector<UnknownInfo> unknowns;
     SparseMatrix matrix;
@@ -133,6 +135,7 @@ public:
     PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals,
                  int first_internal);
     void reserve(SparseMatrix& m) override;
+    void bind(const SparseMatrix& m) override;
     void load(LoadContext& c) override;
     void load_ac(AcContext& c) override;
     PluginDevice* plugin() override { return this; }

@@ -229,7 +229,7 @@ std::string fmt(double v) {
 // Which vectors a table carries and how to fill one point from a solution.
 class Recorder {
 public:
-    Recorder(Circuit& ckt, const Netlist& n, ResultTable& table, const std::string& scale,
+    Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library, ResultTable& table, const std::string& scale,
              const std::string& scale_type, bool complex)
         : ckt_(ckt), table_(table) {
         table.title = n.title;
@@ -246,11 +246,9 @@ public:
         for (size_t p = 0; p < ckt.plugins.size(); ++p) {
             auto& inst = ckt.plugins[p]->instance();
             inst.bind_outputs();
-            // The outputs are the catalogue's; their order is the instance's.
-            for (int o = 0; o < 1000; ++o) {
-                std::string oname = output_name(inst, o);
-                if (oname.empty()) break;
-                std::string full = inst.name() + "." + lower(oname);
+            // The outputs are the catalogue's, in catalogue order.
+            for (int o = 0; library && o < static_cast<int>(library->outputs().size()); ++o) {
+                std::string full = inst.name() + "." + lower(library->outputs()[o].name);
                 if (keep(full)) add_vector(full, type_from_name(full), -1, static_cast<int>(p), o);
             }
         }
@@ -260,12 +258,9 @@ public:
                 unknown_saves.push_back(w);
     }
 
-    static std::string output_name(PluginInstance& inst, int o);
-
-    void record(double scale, const double* x, const std::vector<double>& extra_scales = {}) {
+    void record(double scale, const double* x) {
         size_t v = 0;
         if (has_scale_) table_.real[v++].push_back(scale);
-        (void)extra_scales;
         for (; v < sources_.size(); ++v) {
             const Source& s = sources_[v];
             double value = 0.0;
@@ -326,13 +321,6 @@ private:
     bool has_scale_ = false;
 };
 
-// Catalogue outputs of the instance's library, in catalogue order.
-const std::vector<CatalogueEntry>* g_outputs = nullptr;
-std::string Recorder::output_name(PluginInstance&, int o) {
-    if (!g_outputs || o >= static_cast<int>(g_outputs->size())) return "";
-    return (*g_outputs)[o].name;
-}
-
 class Runner {
 public:
     Runner(const Netlist& n, const RunOptions& o) : net(n), opt(o) {
@@ -360,7 +348,6 @@ public:
                 if (!n.plugin_path.empty()) throw NetlistError(n.plugin_where, e.what());
                 throw NetlistError({n.file, 0}, e.what());
             }
-            g_outputs = &library->outputs();
         }
         if (!o.out_dir.empty()) {
             qp_dir = o.out_dir;
@@ -382,7 +369,7 @@ public:
         Circuit ckt(net, ANALYSIS_DC, library, host);
         Engine eng(ckt, net.options, host);
         std::vector<double> x(ckt.size(), 0.0);
-        Recorder rec(ckt, net, r.table, "", "", false);
+        Recorder rec(ckt, net, library.get(), r.table, "", "", false);
         r.table.plotname = "Operating Point";
         warn_saves(rec);
         NewtonSettings s;
@@ -397,7 +384,6 @@ public:
         host.solution = x.data();
         rec.record(0.0, x.data());
         r.points = 1;
-        last_op = x;
         return r;
     }
 
@@ -409,7 +395,7 @@ public:
         std::vector<double> x(ckt.size(), 0.0);
         const SweepSpec& inner = a.sweeps[0];
         bool is_v = lower(inner.source)[0] == 'v';
-        Recorder rec(ckt, net, r.table, inner.source, is_v ? "voltage" : "current", false);
+        Recorder rec(ckt, net, library.get(), r.table, inner.source, is_v ? "voltage" : "current", false);
         r.table.plotname = "DC transfer characteristic";
         double outer_value = 0.0;
         if (a.sweeps.size() > 1)
@@ -471,7 +457,6 @@ public:
     HostContext host;
     std::shared_ptr<PluginLibrary> library;
     std::string qp_dir, own_qp_dir;
-    std::vector<double> last_op;
     std::set<std::string> warned_saves;
     Progress* progress = nullptr;  // the running transient's bar, cleared for messages
 };
@@ -494,7 +479,7 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
     const SimOptions& o = net.options;
     const int n = ckt.size();
     const int S = ckt.state_count();
-    Recorder rec(ckt, net, r.table, "time", "time", false);
+    Recorder rec(ckt, net, library.get(), r.table, "time", "time", false);
     r.table.plotname = "Transient Analysis";
     warn_saves(rec);
     double tstop = a.tstop;
@@ -736,7 +721,7 @@ AnalysisResult Runner::ac(const AnalysisSpec& a) {
         if (it != op_names.end()) op[k] = op_x[it - op_names.begin()];
     }
     host.solution = op.data();
-    Recorder rec(ckt, net, r.table, "frequency", "frequency", true);
+    Recorder rec(ckt, net, library.get(), r.table, "frequency", "frequency", true);
     r.table.plotname = "AC Analysis";
     warn_saves(rec);
     std::vector<double> freqs;
