@@ -36,6 +36,30 @@ inline bool find_ngspice(std::string& path) {
     return false;
 }
 
+// Runs `netlist` in ngspice in batch mode; true when ngspice ran to its end. A netlist of control
+// commands only runs no analysis, for which ngspice exits with 1, so the caller judges the files it wrote.
+inline bool run_ngspice_batch(const std::string& netlist, const std::string& folder, const std::string& name,
+                              std::string& error) {
+    std::string exe;
+    if (!find_ngspice(exe)) return error = "ngspice not found", false;
+    std::string cir = folder + "/" + name + ".cir", log = folder + "/" + name + ".log";
+    std::ofstream(cir) << netlist;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string a0 = "ngspice", a1 = "-b";
+    char* argv[] = {a0.data(), a1.data(), cir.data(), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return error = "cannot start ngspice", false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return error = "ngspice failed, see " + log, false;
+    return true;
+}
+
 // Runs `netlist` in ngspice (batch mode, raw file output) and reads the raw file.
 inline bool run_ngspice(const std::string& netlist, const std::string& folder, const std::string& name,
                         ResultTable& table, std::string& error) {
