@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "tests/host/host_test_util.h"
 #include "tests/host/ngspice_util.h"
@@ -126,4 +127,29 @@ TEST(Ngspice, OutputCharacteristicsAgreeWithinTheEarlyFormDifference) {
     }
     std::printf("output characteristics: %zu points, worst %.3g after the Early correction, %.3g before\n", ic.size(),
                 worst, worst_raw);
+}
+
+TEST(Ngspice, DiodeConnectedTransistorAgrees) {
+    REQUIRE_NGSPICE();
+    std::string dir = temp_folder("dct");
+    Mapped m;
+    m.bn0 = 20;
+    std::string sweep = ".dc I1 1u 10m 1u\n";
+    auto ours = run_text(std::string("dct\n") + kTight + m.korvel_model() + "I1 0 c 1m\nNQ1 c 0 c qm\n" + sweep);
+    ASSERT_TRUE(ours.ok) << ours.analyses[0].error;
+    ResultTable ng;
+    std::string err;
+    ASSERT_TRUE(run_ngspice(std::string("dct\n") + kTight + ".options temp=27 tnom=27\n" + m.ngspice_model() +
+                                "I1 0 c 1m\nQ1 c c 0 qn\n" + sweep + ".end\n",
+                            dir, "dct", ng, err))
+        << err;
+    const auto& v = vec(ours.analyses[0].table, "v(c)");
+    const auto& v_ng = vec(ng, "v(c)");
+    ASSERT_EQ(v.size(), v_ng.size());
+    double worst = 0;
+    for (size_t i = 0; i < v.size(); ++i) worst = std::max(worst, std::fabs(v[i] - v_ng[i]));
+    // The same junction voltage to a microvolt at every current from 1 uA to 10 mA.
+    EXPECT_LT(worst, 1e-6);
+    std::printf("diode-connected transistor: worst voltage difference %.3g V\n", worst);
+    std::filesystem::remove_all(dir);
 }
