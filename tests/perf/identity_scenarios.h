@@ -319,6 +319,25 @@ inline void run_scenarios(Recorder& rec) {
         host.release();
     }
 
+    // Constant and vanishing capacitances: an exponent of 0 and a constant
+    // part of 1 (infinite forward voltage constant), a reference value of
+    // exactly 1e-15 F, each junction in forward and reverse bias; the same
+    // device without dynamics in the transient kind.
+    for (double dyn : {1.0, 0.0}) {
+        const std::string name = dyn > 0 ? "constant caps" : "constant caps static";
+        TestHost host(ANALYSIS_TRANSIENT);
+        start(rec, host, name,
+              list_of(with(
+                  full_device(),
+                  {{TYPE_DYN, dyn}, {ALPHA_BE, 0}, {DELTA_BC, 1}, {C0_CE, 1e-15}, {ALPHA_CBE, 0}, {ALPHA_CBC, 0}})));
+        V forward = forward_active();
+        forward[19] = -0.3;  // collector-emitter capacitance forward biased
+        evaluate(rec, host, name + " forward", forward, 0.0, 1e9);
+        evaluate(rec, host, name + " saturation", saturation(), 1e-9, 1e9);
+        evaluate(rec, host, name + " cut-off", cut_off(), 2e-9, 1e9);
+        host.release();
+    }
+
     // The free-wheeling diode conducting and blocking, npn and pnp.
     for (double type : {1.0, -1.0}) {
         const std::string name = type > 0 ? "diode npn" : "diode pnp";
