@@ -54,4 +54,20 @@ double depletion_charge(double u, double c0, double delta, double u0, double vdi
     return antiderivative(u - u0, c0, delta, vdiff, k, alpha) - antiderivative(-u0, c0, delta, vdiff, k, alpha);
 }
 
+DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
+    const double x = u - u0;
+    if (x <= 0.0)
+        return {depletion_capacitance(u, c0, delta, u0, vdiff, k, alpha),
+                depletion_charge(u, c0, delta, u0, vdiff, k, alpha)};
+    // Forward bias: both laws share the voltage constant and the exponential.
+    const bool negligible = c0 <= kNegligibleCapacitance;
+    const double lower = antiderivative(-u0, c0, delta, vdiff, k, alpha);
+    if (k == 1.0) return {negligible ? 0.0 : c0, c0 * x - lower};
+    const double tau = forward_tau(delta, vdiff, k, alpha);
+    const double e = expm1_of(-x / tau);
+    const double capacitance = negligible ? 0.0 : c0 * (1.0 + (k - 1.0) * (-e));
+    const double upper = std::isinf(tau) ? c0 * x : c0 * (k * x + (k - 1.0) * tau * e);
+    return {capacitance, upper - lower};
+}
+
 }  // namespace korvel

@@ -18,4 +18,12 @@ double depletion_capacitance(double u, double c0, double delta, double u0, doubl
 // Q(U) in C, the integral of C from 0 V to U (c0 is not tested here).
 double depletion_charge(double u, double c0, double delta, double u0, double vdiff, double k, double alpha);
 
+// Both at one voltage, each bit for bit as the two functions give it; in
+// forward bias they share one exponential.
+struct DepletionPoint {
+    double capacitance;
+    double charge;
+};
+DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff, double k, double alpha);
+
 }  // namespace korvel

@@ -32,9 +32,9 @@ double capacitance(const Evaluation& ev, const DepletionLaw& law, double c0, dou
                                  ev.param(law.alpha));
 }
 
-double charge(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
-    return depletion_charge(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                            ev.param(law.alpha));
+DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
+    return depletion_point(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                           ev.param(law.alpha));
 }
 
 // Diffusion capacitance of a junction at current i.
@@ -73,22 +73,22 @@ double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
-    const double c = st.flags.cap_off ? 0.0 : capacitance(ev, law, c0, u);
+    ev.v(e.row_own) = -1.0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
+        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u);
         ev.v(e.into_a) = s * ev.in[3];
         ev.v(e.into_b) = -s * ev.in[3];
-        ev.v(e.row_a) = c * s;
-        ev.v(e.row_b) = -c * s;
-        ev.r(e.charge) = ev.xv(e.charge) - charge(ev, law, c0, u);
-    } else {
-        ev.v(e.into_a) = 0.0;
-        ev.v(e.into_b) = 0.0;
-        ev.v(e.row_a) = 0.0;
-        ev.v(e.row_b) = 0.0;
-        ev.r(e.charge) = 0.0;
+        ev.v(e.row_a) = point.capacitance * s;
+        ev.v(e.row_b) = -point.capacitance * s;
+        ev.r(e.charge) = ev.xv(e.charge) - point.charge;
+        return point.capacitance;
     }
-    ev.v(e.row_own) = -1.0;
-    return c;
+    ev.v(e.into_a) = 0.0;
+    ev.v(e.into_b) = 0.0;
+    ev.v(e.row_a) = 0.0;
+    ev.v(e.row_b) = 0.0;
+    ev.r(e.charge) = 0.0;
+    return st.flags.cap_off ? 0.0 : capacitance(ev, law, c0, u);
 }
 
 // The series branch that ties a capacitor's far node to the inner collector.
@@ -130,7 +130,14 @@ void node_voltages_and_capacitances(Evaluation& ev) {
     s.Ube = s.bjt_sign * (x3 - x4);
     s.Ubc = s.bjt_sign * (x3 - x5);
     s.Uce = s.bjt_sign * (x5 - x4);
+    // The transient kind replaces the reported capacitances at its charge
+    // rows (step 25) and nothing reads them before; it computes them here only
+    // when a step request ends the evaluation first (model/evaluate.cpp).
+    if (ev.kind != ANALYSIS_TRANSIENT) reported_capacitances(ev);
+}
 
+void reported_capacitances(Evaluation& ev) {
+    auto& s = ev.st.s;
     s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
     if (s.Ube > 0.0) {
         s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);

@@ -37,7 +37,11 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     temperature_scaling(ev);                      // 12
     node_voltages_and_capacitances(ev);           // 13
     const EvalOutcome faults = fault_checks(ev);  // 14
-    if (faults == EvalOutcome::StepRequest) return faults;
+    if (faults == EvalOutcome::StepRequest) {
+        // The transient kind's step-13 capacitances, left to this point.
+        if (kind == ANALYSIS_TRANSIENT) reported_capacitances(ev);
+        return faults;
+    }
     base_collector_junction(ev);  // 15
     base_emitter_junction(ev);    // 16
     transistor_currents(ev);      // 17
