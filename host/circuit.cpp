@@ -383,6 +383,53 @@ std::string exact_text(double v) {
     return buf;
 }
 
+// What korvel's internal unknowns stand for, so that a singular row or a
+// stuck Newton iteration can be named in the model's terms.
+const char* korvel_unknown_meaning(int kind, int j) {
+    static const char* large[] = {"base",
+                                  "emitter",
+                                  "collector",
+                                  "inner base",
+                                  "inner emitter",
+                                  "inner collector",
+                                  "inner end of the base connector",
+                                  "emitter connector current",
+                                  "base connector current",
+                                  "collector connector current",
+                                  "base-emitter junction current",
+                                  "base-collector junction current",
+                                  "free-wheeling diode current",
+                                  "Ube probe",
+                                  "radiated power",
+                                  "junction temperature rise",
+                                  "chip temperature rise",
+                                  "case temperature rise",
+                                  "base-collector capacitance node",
+                                  "collector-emitter capacitance node",
+                                  "base-collector capacitance branch current",
+                                  "collector-emitter capacitance branch current",
+                                  "junction heat content",
+                                  "chip heat content",
+                                  "case heat content",
+                                  "base-emitter depletion charge",
+                                  "base-collector depletion charge",
+                                  "collector-emitter depletion charge",
+                                  "base-emitter diffusion charge",
+                                  "base-collector diffusion charge"};
+    static const char* small[] = {"base",
+                                  "emitter",
+                                  "collector",
+                                  "inner base",
+                                  "inner emitter",
+                                  "inner collector",
+                                  "base connector",
+                                  "collector connector",
+                                  "base current meter",
+                                  "collector current meter"};
+    if (kind == ANALYSIS_AC) return j >= 0 && j < 10 ? small[j] : "";
+    return j >= 0 && j < 30 ? large[j] : "";
+}
+
 Quantity korvel_quantity(int kind, int j) {
     if (kind == ANALYSIS_AC) return j <= 7 ? Quantity::Voltage : Quantity::Current;
     if (j <= 6 || j == 13 || j == 18 || j == 19) return Quantity::Voltage;
@@ -572,7 +619,8 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                     library->nodes().size() == 3 && inst->unknowns() - 3 == kKindCounts[analysis_kind].internal_count;
                 for (int j = 3; j < inst->unknowns(); ++j)
                     add_unknown(e.name + "#" + std::to_string(j),
-                                known ? korvel_quantity(analysis_kind, j) : Quantity::Current, false);
+                                known ? korvel_quantity(analysis_kind, j) : Quantity::Current, false,
+                                known ? korvel_unknown_meaning(analysis_kind, j) : "");
                 auto dev = std::make_unique<PluginDevice>(*this, std::move(inst), terminals, first);
                 plugins.push_back(dev.get());
                 el = std::move(dev);
@@ -598,8 +646,8 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
 
 Circuit::~Circuit() = default;
 
-int Circuit::add_unknown(const std::string& name, Quantity q, bool is_node) {
-    unknowns.push_back({name, q, is_node});
+int Circuit::add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning) {
+    unknowns.push_back({name, q, is_node, meaning});
     return size() - 1;
 }
 
@@ -669,7 +717,8 @@ std::string Circuit::describe_unknown(int index) const {
     if (u.name.rfind("i(", 0) == 0) return "the branch current of " + u.name.substr(2, u.name.size() - 3);
     size_t hash = u.name.find('#');
     if (hash != std::string::npos)
-        return "instance " + u.name.substr(0, hash) + " (its unknown " + u.name.substr(hash + 1) + ")";
+        return "instance " + u.name.substr(0, hash) + " (its unknown " + u.name.substr(hash + 1) +
+               (u.meaning.empty() ? "" : ", " + u.meaning) + ")";
     return u.name;
 }
 

@@ -28,6 +28,7 @@ struct UnknownInfo {
     std::string name;  // "v(out)", "i(v1)", "nq1#7"
     Quantity quantity = Quantity::Voltage;
     bool is_node = false;
+    std::string meaning;  // plug-in unknowns of a known layout: what they stand for
 };
 
 // What one load of the real system sees and reports.
@@ -118,7 +119,7 @@ public:
     WaveContext wave;
 
 private:
-    int add_unknown(const std::string& name, Quantity q, bool is_node);
+    int add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning = "");
     int nodes_ = 0;
     int extra_states_ = 0;
     std::vector<Quantity> lte_quantity_;

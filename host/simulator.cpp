@@ -56,7 +56,10 @@ struct NewtonOutcome {
     int singular = -1;  // singular column
     double proposal = 0.0;
     std::string request_from;
+    bool runaway = false;  // a node voltage ran away (or became NaN)
 };
+
+constexpr double kRunawayVoltage = 1e9;
 
 class Engine {
 public:
@@ -122,9 +125,13 @@ public:
             bool converged = !c.limited && it > 1;
             double worst = 0.0, norm = 0.0;
             for (int k = 0; k < n; ++k) {
-                if (!std::isfinite(b[k])) {
+                // A node voltage beyond any circuit's reach means the matrix was singular in all but
+                // rounding: a group of nodes whose only path to ground runs through the 1e12 Ohm
+                // resistors or 1 GOhm junctions inside a plug-in.
+                if (!std::isfinite(b[k]) || (ckt.unknowns[k].is_node && std::fabs(b[k]) > kRunawayVoltage)) {
                     r.status = NewtonStatus::NoConvergence;
                     r.worst = k;
+                    r.runaway = true;
                     return r;
                 }
                 double d = std::fabs(b[k] - x[k]);
@@ -204,6 +211,9 @@ public:
             return "singular matrix at " + ckt.describe_unknown(r.singular) +
                    " (a floating node, a loop of voltage sources or inductors, or a cut set of current sources)";
         if (r.status == NewtonStatus::StepRequest) return "step request from " + r.request_from;
+        if (r.runaway)
+            return "the solution runs away at " + ckt.describe_unknown(r.worst) +
+                   " (beyond 1e9 V or not finite: is there a node or a group of nodes without a DC path to ground?)";
         return "Newton iteration does not converge; it moves most at " + ckt.describe_unknown(r.worst);
     }
 

@@ -99,6 +99,15 @@ TEST(Failures, VoltageSourceLoopNamesABranch) {
     EXPECT_NE(r.analyses[0].error.find("singular"), std::string::npos) << r.analyses[0].error;
 }
 
+TEST(Failures, IslandBehindThePluginIsNamed) {
+    // Current sources into a transistor whose emitter is left open: the only path to ground runs through the
+    // plug-in's 1e12 Ohm resistors, and the host says so instead of writing teravolts.
+    auto r = run_text("island\n.model qm korvel TYPE_DYN=0\nIB 0 b 1m\nNQ1 b e c qm\nIC 0 c 1m\n.op\n");
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.analyses[0].error.find("without a DC path to ground"), std::string::npos) << r.analyses[0].error;
+    EXPECT_EQ(r.analyses[0].table.points(), 0u);
+}
+
 TEST(Failures, SweepStopsWhereItFailsAndKeepsThePointsBefore) {
     // Without gmin a diode cannot carry more reverse current than IS: the sweep reaches IS and stops there.
     auto r = run_text("nc\n.options gmin=0\nI1 a 0 0\nD1 a 0 dm\n.model dm d(IS=1e-14)\n.dc I1 0 20f 5f\n");
