@@ -236,7 +236,11 @@ private:
     std::string send(Instance& inst, int32_t code, char* text_arg, int32_t* result_out = nullptr) {
         constexpr double kSentinel = -7.25e99;
         for (double& o : inst.out) o = kSentinel;
+        double in_before[8];
+        std::memcpy(in_before, inst.in, sizeof in_before);
         const int32_t result = inst.host->request(code, text_arg, inst.in, inst.out);
+        if (std::memcmp(in_before, inst.in, sizeof in_before) != 0)
+            return "request " + std::to_string(code) + " wrote into in";
         if (result_out != nullptr) *result_out = result;
         if (result != RESULT_OK && result != RESULT_NO_HANDLE && result != RESULT_LOCK_FAILED &&
             result != RESULT_BAD_CHANNEL)
