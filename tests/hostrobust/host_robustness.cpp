@@ -130,6 +130,14 @@ TEST_F(HostRobustness, MissingPluginIsNamed) {
     expect_intact_outputs(r);
 }
 
+TEST_F(HostRobustness, MissingPluginOfThePluginLineIsNamedWithTheLine) {
+    const SimRun r = run(circuit("missing_plugin.cir"));
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.messages.find("missing_plugin.cir:2"), std::string::npos) << r.messages;
+    EXPECT_NE(r.messages.find("no-such-dir/libkorvel.so"), std::string::npos) << r.messages;
+    expect_intact_outputs(r);
+}
+
 TEST_F(HostRobustness, PluginWithoutUdmMainIsRefusedByTheExportsName) {
     const SimRun r = run(circuit("transistor.cir"), std::string("--plugin '") + KORVEL_BROKEN_PLUGIN + "'");
     EXPECT_NE(r.exit_code, 0);
