@@ -88,11 +88,11 @@ TEST_F(HostRobustness, WorkingCircuitRunsAndLeavesReadableFiles) {
     expect_intact_outputs(r);
 }
 
-TEST_F(HostRobustness, NonConvergingNetlistNamesTheNode) {
+TEST_F(HostRobustness, NonConvergingNetlistNamesTheUnknownThatMovesMost) {
     const SimRun r = run(circuit("no_convergence.cir"));
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.messages.find("does not converge"), std::string::npos) << r.messages;
-    EXPECT_NE(r.messages.find("node a"), std::string::npos) << r.messages;
+    EXPECT_NE(r.messages.find("moves most at "), std::string::npos) << r.messages;
     expect_intact_outputs(r);
 }
 
