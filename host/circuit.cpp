@@ -361,6 +361,7 @@ public:
         add(c.b, i_, -ieq);
         add(c.b, k_, ieq);
     }
+    void place_states(int first) override { q_ += first; }
     void load_ac(AcContext& c) override {
         if (i_ != a_) rs_.stamp(c.a, std::complex<double>(1.0 / m_.rs, 0));
         double vd = at(c.op, i_) - at(c.op, k_);
@@ -633,6 +634,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
         by_name_[e.name] = el.get();
         elements.push_back(std::move(el));
     }
+    for (auto& el : elements) el->place_states(size());
     lte_quantity_.resize(state_count(), Quantity::Voltage);
     lte_enabled_.resize(state_count(), 0);
     for (int k = 0; k < nodes_; ++k) lte_enabled_[k] = 1;
@@ -652,7 +654,7 @@ int Circuit::add_unknown(const std::string& name, Quantity q, bool is_node, cons
 }
 
 int Circuit::new_state() {
-    return size() + extra_states_++;
+    return extra_states_++;
 }
 
 void Circuit::enable_lte(int s, Quantity q) {

@@ -75,6 +75,8 @@ public:
     virtual void load(LoadContext& c) = 0;
     virtual void load_ac(AcContext& c) = 0;
     virtual void breakpoints(const WaveContext&, std::vector<double>&) const {}
+    // Extra states are numbered after all unknowns, which are known only once every element exists.
+    virtual void place_states(int /*first_extra_state*/) {}
     // Plug-in instances only: the device behind the element.
     virtual class PluginDevice* plugin() { return nullptr; }
     std::string name;
@@ -109,7 +111,7 @@ public:
     const std::vector<uint8_t>& lte_enabled() const { return lte_enabled_; }
     void enable_lte(int state, Quantity q);
     std::string describe_unknown(int index) const;
-    int new_state();  // extra state (a diode charge)
+    int new_state();  // extra state (a diode charge), counted from 0 until place_states()
 
     std::vector<UnknownInfo> unknowns;
     SparseMatrix matrix;

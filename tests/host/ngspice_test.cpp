@@ -153,3 +153,32 @@ TEST(Ngspice, DiodeConnectedTransistorAgrees) {
     std::printf("diode-connected transistor: worst voltage difference %.3g V\n", worst);
     std::filesystem::remove_all(dir);
 }
+
+TEST(Ngspice, TransientOfARectifierAndAResonantCircuitAgrees) {
+    REQUIRE_NGSPICE();
+    std::string dir = temp_folder("tran_ng");
+    const std::string circuit =
+        ".options reltol=1e-5\nV1 a 0 SIN(0 10 1k)\nD1 a b dm\nR1 b 0 1k\nC1 b 0 2u\n"
+        ".model dm d(IS=1e-14 N=1.5 RS=1 CJO=50p VJ=0.7 M=0.4 TT=20n)\n"
+        "V2 p 0 PULSE(0 1 10u 1u 1u 1 2)\nR2 p q 5\nL2 q r 100u\nC2 r 0 1u\n.tran 1u 3m\n";
+    auto ours = run_text("rect\n" + circuit);
+    ASSERT_TRUE(ours.ok) << ours.analyses[0].error;
+    ResultTable ng;
+    std::string err;
+    ASSERT_TRUE(run_ngspice("rect\n" + circuit + ".end\n", dir, "rect", ng, err)) << err;
+    const auto& t = ours.analyses[0].table;
+    double worst_b = 0, worst_r = 0;
+    const auto& ng_t = vec(ng, "time");
+    const auto& ng_b = vec(ng, "v(b)");
+    const auto& ng_r = vec(ng, "v(r)");
+    for (size_t i = 0; i < ng_t.size(); ++i) {
+        worst_b = std::max(worst_b, std::fabs(at_time(t, "v(b)", ng_t[i]) - ng_b[i]));
+        worst_r = std::max(worst_r, std::fabs(at_time(t, "v(r)", ng_t[i]) - ng_r[i]));
+    }
+    // The rectified output (about 9 V) and the ringing LC node (1 V step, Q = 2) within 0.2 % and 0.3 %,
+    // which is what the two simulators' truncation tolerances and the linear interpolation between points allow.
+    EXPECT_LT(worst_b, 0.02);
+    EXPECT_LT(worst_r, 0.003);
+    std::printf("transient against ngspice: worst %.3g V (rectifier), %.3g V (resonant circuit)\n", worst_b, worst_r);
+    std::filesystem::remove_all(dir);
+}

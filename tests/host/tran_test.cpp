@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "host/circuit.h"
 #include "tests/host/host_test_util.h"
 
 using namespace korvel::sim;
@@ -229,4 +230,40 @@ TEST(Transient, StepRequestsHalveTheStepUntilHminThenLatch) {
     // Once latched the fault resistor carries the load current to the end of the run.
     EXPECT_NEAR(vec(t, "time").back(), 20e-6, 1e-15);
     EXPECT_NEAR(vec(t, "nq1.ic").back(), 20.0 / 21.0, 0.02);
+}
+
+TEST(Waveforms, ValuesOfTheSourceShapes) {
+    WaveContext w{1e-6, 1e-3};
+    auto source = [](Waveform::Shape shape, std::vector<double> args) {
+        SourceSpec s;
+        s.wave.shape = shape;
+        s.wave.args = std::move(args);
+        s.dc = -99;  // must not leak into a transient value
+        return s;
+    };
+    auto pulse = source(Waveform::Shape::Pulse, {0, 5, 1e-6, 1e-6, 2e-6, 5e-6, 20e-6});
+    struct Case {
+        double t, v;
+    } pulse_cases[] = {{0, 0},      {1e-6, 0}, {1.5e-6, 2.5}, {2e-6, 5},      {7e-6, 5},
+                       {8e-6, 2.5}, {9e-6, 0}, {15e-6, 0},    {21.5e-6, 2.5}, {27e-6, 5}};
+    for (auto c : pulse_cases) EXPECT_NEAR(waveform_value(pulse, c.t, w, true), c.v, 1e-9) << c.t;
+    // Zero rise and fall times take tstep, as in SPICE.
+    auto sharp = source(Waveform::Shape::Pulse, {0, 1, 0, 0, 0, 1});
+    EXPECT_NEAR(waveform_value(sharp, 0.5e-6, w, true), 0.5, 1e-9);
+    auto sine = source(Waveform::Shape::Sin, {1, 2, 1e3, 1e-4, 0, 90});
+    EXPECT_NEAR(waveform_value(sine, 0, w, true), 3, 1e-12);  // before td: vo + va sin(phase)
+    EXPECT_NEAR(waveform_value(sine, 1e-4 + 0.25e-3, w, true), 1, 1e-9);
+    auto damped = source(Waveform::Shape::Sin, {0, 1, 1e3, 0, 1e3});
+    EXPECT_NEAR(waveform_value(damped, 0.25e-3, w, true), std::exp(-0.25), 1e-9);
+    auto pwl = source(Waveform::Shape::Pwl, {1e-6, 1, 2e-6, 3, 2e-6, -1, 4e-6, 0});
+    EXPECT_NEAR(waveform_value(pwl, 0, w, true), 1, 1e-12);
+    EXPECT_NEAR(waveform_value(pwl, 1.5e-6, w, true), 2, 1e-9);
+    EXPECT_NEAR(waveform_value(pwl, 3e-6, w, true), -0.5, 1e-9);
+    EXPECT_NEAR(waveform_value(pwl, 1, w, true), 0, 1e-12);
+    auto exp = source(Waveform::Shape::Exp, {0, 1, 1e-6, 1e-6, 5e-6, 2e-6});
+    EXPECT_NEAR(waveform_value(exp, 2e-6, w, true), 1 - std::exp(-1.0), 1e-9);
+    double at6 = (1 - std::exp(-5.0)) - (1 - std::exp(-0.5));
+    EXPECT_NEAR(waveform_value(exp, 6e-6, w, true), at6, 1e-9);
+    // Outside the transient a source gives its DC value.
+    EXPECT_EQ(waveform_value(pulse, 5e-6, w, false), -99);
 }
