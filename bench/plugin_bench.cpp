@@ -11,8 +11,9 @@
 // unless --no_ngspice is given, ngspice runs the 201-stage ring oscillator of
 // bench/circuits with `rusage`, and the table sets request 3 against
 // ngspice's load time per transistor and Newton iteration, measured in the
-// same run. Times are medians of the repetitions (5 unless the Google
-// Benchmark flags say otherwise).
+// same run. The table takes the median CPU time of the repetitions (5 unless
+// the Google Benchmark flags say otherwise), as ngspice's rusage counts CPU
+// time too.
 //
 //   plugin_bench [--no_ngspice] [--ngspice_runs=N] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -311,6 +312,16 @@ void knee(benchmark::State& state, double is, double r) {
     }
 }
 
+// The search itself, as every evaluation ran it before the results were
+// remembered.
+void knee_uncached(benchmark::State& state, double is, double r) {
+    double mvt = kVt;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mvt);
+        benchmark::DoNotOptimize(knee_newton(is, mvt, r));
+    }
+}
+
 void junction(benchmark::State& state, double x) {
     const double k = knee_search(1e-16, kVt, 1.0);
     for (auto _ : state) {
@@ -373,8 +384,9 @@ void register_benchmarks() {
     add("frame/lock_unlock_pair", lock_unlock_pair);
     add("step/range_check", range_check);
     add("step/named_refresh_none_named", named_refresh);
-    add("law/knee_search/transistor", [](benchmark::State& s) { knee(s, 1e-16, 1.0); });
-    add("law/knee_search/initial_slope_below_1e9", [](benchmark::State& s) { knee(s, 1e-9, 0.0); });
+    add("law/knee_newton/transistor", [](benchmark::State& s) { knee_uncached(s, 1e-16, 1.0); });
+    add("law/knee_newton/initial_slope_below_1e9", [](benchmark::State& s) { knee_uncached(s, 1e-9, 0.0); });
+    add("law/knee_search/remembered", [](benchmark::State& s) { knee(s, 1e-16, 1.0); });
     add("law/junction_law/conducting", [](benchmark::State& s) { junction(s, 1e-4); });
     add("law/junction_law/blocking", [](benchmark::State& s) { junction(s, -1e-9); });
     add("law/depletion_charge/reverse", [](benchmark::State& s) { charge(s, -2.0); });
@@ -389,7 +401,7 @@ void register_benchmarks() {
 
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ns;  // run name -> median real time per iteration
+    std::map<std::string, double> ns;  // run name -> median CPU time per iteration
 
     MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
@@ -397,9 +409,9 @@ public:
         for (const Run& run : runs) {
             const std::string name = run.run_name.str();
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") ns[name] = run.GetAdjustedRealTime();
+                if (run.aggregate_name == "median") ns[name] = run.GetAdjustedCPUTime();
             } else if (ns.find(name) == ns.end()) {
-                ns[name] = run.GetAdjustedRealTime();
+                ns[name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -460,6 +472,7 @@ int main(int argc, char** argv) {
     int ngspice_runs = 3;
     std::vector<char*> args;
     bool repetitions = false;
+    bool aggregates = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no_ngspice") {
@@ -471,14 +484,13 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a.rfind("--benchmark_repetitions", 0) == 0) repetitions = true;
+        if (a.rfind("--benchmark_report_aggregates_only", 0) == 0) aggregates = true;
         args.push_back(argv[i]);
     }
     static char rep[] = "--benchmark_repetitions=5";
     static char agg[] = "--benchmark_report_aggregates_only=true";
-    if (!repetitions) {
-        args.push_back(rep);
-        args.push_back(agg);
-    }
+    if (!repetitions) args.push_back(rep);
+    if (!aggregates) args.push_back(agg);
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
