@@ -275,6 +275,32 @@ struct DiodeModel {
     bool has_bv = false;
 };
 
+// The SPICE temperature laws of the diode from TNOM = 27 degC to the circuit temperature: the saturation
+// current with EG = 1.11 eV and XTI = 3, the junction potential and the zero-bias capacitance with the
+// silicon band gap's own temperature dependence.
+DiodeModel diode_at_temperature(DiodeModel m, double celsius) {
+    constexpr double kBoltzmann = 1.380649e-23, kCharge = 1.602176634e-19, kRefTemp = 300.15;
+    constexpr double eg = 1.11, xti = 3.0;
+    const double t = celsius + 273.15, tnom = kRefTemp;
+    if (std::fabs(t - tnom) < 1e-9) return m;
+    const double vt = kBoltzmann * t / kCharge, vtnom = kBoltzmann * tnom / kCharge;
+    auto gap = [](double temp) { return 1.16 - 7.02e-4 * temp * temp / (temp + 1108); };
+    auto pb_factor = [&](double temp, double v) {
+        double arg = -gap(temp) / (2 * kBoltzmann * temp) + 1.1150877 / (2 * kBoltzmann * kRefTemp);
+        return -2 * v * (1.5 * std::log(temp / kRefTemp) + kCharge * arg);
+    };
+    const double pbo = (m.vj - pb_factor(tnom, vtnom)) / (tnom / kRefTemp);
+    const double gma_old = (m.vj - pbo) / pbo;
+    double cap = m.cjo / (1 + m.m * (4e-4 * (tnom - kRefTemp) - gma_old));
+    const double vj = pb_factor(t, vt) + t / kRefTemp * pbo;
+    const double gma_new = (vj - pbo) / pbo;
+    cap *= 1 + m.m * (4e-4 * (t - kRefTemp) - gma_new);
+    m.is *= std::exp((t / tnom - 1) * eg / (m.n * vt) + xti / m.n * std::log(t / tnom));
+    m.vj = vj;
+    m.cjo = cap;
+    return m;
+}
+
 // A junction diode with the usual SPICE laws (depletion charge with the
 // forward-bias linear extension at FC = 0.5, diffusion charge TT * Id,
 // exponential breakdown below -BV), Newton-limited with pnjlim.
@@ -598,7 +624,8 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 int inner = p;
                 if (dm.rs > 0) inner = add_unknown(e.name + "#anode", Quantity::Voltage, true);
                 int qs = new_state();
-                el = std::make_unique<Diode>(p, inner, q, dm, e.value, vt, qs);
+                el = std::make_unique<Diode>(p, inner, q, diode_at_temperature(dm, netlist.temp_celsius), e.value, vt,
+                                             qs);
                 break;
             }
             case 'n': {

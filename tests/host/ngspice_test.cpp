@@ -182,3 +182,34 @@ TEST(Ngspice, TransientOfARectifierAndAResonantCircuitAgrees) {
     std::printf("transient against ngspice: worst %.3g V (rectifier), %.3g V (resonant circuit)\n", worst_b, worst_r);
     std::filesystem::remove_all(dir);
 }
+
+TEST(Ngspice, DiodeTemperatureLawsAgree) {
+    REQUIRE_NGSPICE();
+    std::string dir = temp_folder("diode_temp");
+    for (double temp : {-20.0, 27.0, 80.0, 125.0}) {
+        char text[600];
+        std::snprintf(text, sizeof text,
+                      "dt\n.options reltol=1e-8 vntol=1e-12 abstol=1e-16 gmin=1e-18 temp=%g\n"
+                      "I1 0 a 1m\nD1 a 0 dm\nV2 b 0 DC -3 AC 1\nD2 b 0 dm\n"
+                      ".model dm d(IS=1e-14 N=1.3 CJO=10p VJ=0.7 M=0.4)\n.op\n.ac lin 1 1meg 1meg\n",
+                      temp);
+        auto ours = run_text(text);
+        ASSERT_TRUE(ours.ok);
+        ResultTable ng_op, ng_ac;
+        std::string err;
+        std::string ng_text = std::string(text);
+        ng_text.replace(ng_text.find(".ac"), std::string::npos, ".end\n");
+        ASSERT_TRUE(run_ngspice(ng_text, dir, "op", ng_op, err)) << err;
+        ng_text = std::string(text);
+        ng_text.replace(ng_text.find(".op\n"), 4, "");
+        ng_text += ".end\n";
+        ASSERT_TRUE(run_ngspice(ng_text, dir, "ac", ng_ac, err)) << err;
+        // Forward voltage at 1 mA: the saturation current's temperature law.
+        EXPECT_NEAR(vec(ours.analyses[0].table, "v(a)")[0], vec(ng_op, "v(a)")[0], 1e-5) << temp;
+        // Reverse-biased junction at 1 MHz: the capacitance's temperature law (i = j w C v).
+        double ours_c = -ivec(ours.analyses[1].table, "i(v2)")[0];
+        double ng_c = -ivec(ng_ac, "i(v2)")[0];
+        EXPECT_NEAR(ours_c, ng_c, 1e-4 * std::fabs(ng_c)) << temp;
+    }
+    std::filesystem::remove_all(dir);
+}
