@@ -745,6 +745,7 @@ std::string Circuit::describe_unknown(int index) const {
     if (index < nodes_) return "node " + u.name.substr(2, u.name.size() - 3);
     if (u.name.rfind("i(", 0) == 0) return "the branch current of " + u.name.substr(2, u.name.size() - 3);
     size_t hash = u.name.find('#');
+    if (hash != std::string::npos && u.is_node) return "the inner anode of " + u.name.substr(0, hash);
     if (hash != std::string::npos)
         return "instance " + u.name.substr(0, hash) + " (its unknown " + u.name.substr(hash + 1) +
                (u.meaning.empty() ? "" : ", " + u.meaning) + ")";
