@@ -784,6 +784,11 @@ private:
                     fail(".options: unknown option '" + key + "'");
             } else if (key == "trap" || key == "gear") {
                 o.method = key == "gear" ? IntegrationMethod::Gear2 : IntegrationMethod::Trapezoidal;
+            } else if (key == "noacct" || key == "acct" || key == "nomod" || key == "nopage" || key == "noinit" ||
+                       key == "list" || key == "node" || key == "opts" || key == "post") {
+                // Listing and accounting switches of other simulators change no result.
+                n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": .options " + key +
+                                      " ignored");
             } else {
                 fail(".options: '" + key + "' needs '=value'");
             }

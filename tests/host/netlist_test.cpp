@@ -188,6 +188,13 @@ TEST(NetlistReader, ContinuationWithoutALine) {
     }
 }
 
+TEST(NetlistReader, ListingOptionsAreIgnoredWithAWarning) {
+    Netlist n = parse_netlist("t\n.options noacct post reltol=1e-4\nR1 a 0 1\n.op\n", "t.cir");
+    EXPECT_EQ(n.options.reltol, 1e-4);
+    ASSERT_EQ(n.warnings.size(), 2u);
+    EXPECT_NE(n.warnings[0].find("t.cir:2: .options noacct ignored"), std::string::npos) << n.warnings[0];
+}
+
 TEST(NetlistReader, DuplicateNamesAndCase) {
     EXPECT_THROW(parse_netlist("t\nR1 a 0 1\nr1 b 0 2\n", "t.cir"), NetlistError);
     Netlist n = parse_netlist("t\nR1 OUT 0 1K\n.OP\n.END\n", "t.cir");
