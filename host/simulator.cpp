@@ -18,7 +18,6 @@
 #include "host/simulator.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +27,6 @@
 #include <iostream>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "host/circuit.h"
 #include "host/plugin_loader.h"
