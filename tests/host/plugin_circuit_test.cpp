@@ -9,6 +9,7 @@
 
 #include "host/circuit.h"
 #include "host/plugin_loader.h"
+#include "platform/globalmem.h"
 #include "tests/host/host_test_util.h"
 
 using namespace korvel::sim;
@@ -142,6 +143,16 @@ TEST(PluginCircuit, PluginMessagesCarryTheInstanceName) {
     }
     EXPECT_TRUE(import) << ::testing::PrintToString(messages);
     EXPECT_TRUE(range) << ::testing::PrintToString(messages);
+}
+
+TEST(PluginCircuit, EveryBlockIsFreedAndUnlockedAfterARun) {
+    int64_t live = GlobalLiveHandles();
+    auto r = run_text(std::string("blocks\n.model qm korvel TYPE_DYN=1 BN0=100 ISAT0=1e-14 M0=1.2\n") +
+                      "IB 0 b 10u\nVC c 0 5\nNQ1 b 0 c qm\nNQ2 b 0 c qm\n.op\n.dc VC 0 5 1\n.tran 1u 10u\n"
+                      ".ac dec 2 1k 10k\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(GlobalLiveHandles(), live);
+    EXPECT_EQ(GlobalTotalLocks(), 0);
 }
 
 TEST(Cli, NetlistErrorWritesNothing) {
