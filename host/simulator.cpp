@@ -123,10 +123,7 @@ public:
             bool converged = !c.limited && it > 1;
             double worst = 0.0, norm = 0.0;
             for (int k = 0; k < n; ++k) {
-                // A node voltage beyond any circuit's reach means the matrix was singular in all but
-                // rounding: a group of nodes whose only path to ground runs through the 1e12 Ohm
-                // resistors or 1 GOhm junctions inside a plug-in.
-                if (!std::isfinite(b[k]) || (ckt.unknowns[k].is_node && std::fabs(b[k]) > kRunawayVoltage)) {
+                if (!std::isfinite(b[k])) {
                     r.status = NewtonStatus::NoConvergence;
                     r.worst = k;
                     r.runaway = true;
@@ -150,6 +147,16 @@ public:
             last_norm = norm;
             std::copy(b.begin(), b.end(), x.begin());
             if (converged) {
+                // A converged node voltage beyond any circuit's reach means the matrix was singular in all
+                // but rounding: a group of nodes whose only path to ground runs through the 1e12 Ohm
+                // resistors or 1 GOhm junctions inside a plug-in. (Iterates on the way may overshoot.)
+                for (int k = 0; k < n; ++k)
+                    if (ckt.unknowns[k].is_node && std::fabs(x[k]) > kRunawayVoltage) {
+                        r.status = NewtonStatus::NoConvergence;
+                        r.worst = k;
+                        r.runaway = true;
+                        return r;
+                    }
                 r.status = NewtonStatus::Converged;
                 return r;
             }
@@ -545,6 +552,7 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
     // the plug-in finds over its threshold is shorter again, until it latches at in[5].
     double request_cap = 0.0;
     bool retried_after_request = false;
+    bool just_rejected = false;  // the step after a truncation-error rejection does not grow
     while (t < tstop * (1 - 1e-12)) {
         double to_break = breaks[next_break] - t;
         h = std::min({h, tmax, to_break});
@@ -652,6 +660,7 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
             }
             double factor = worst > 0 ? 0.9 * std::pow(worst, -1.0 / m) : 2.0;
             if (worst > 1.0) {
+                just_rejected = true;
                 ++r.rejected;
                 h *= std::max(0.125, std::min(0.9, factor));
                 if (h < hmin) {
@@ -662,9 +671,10 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
                 }
                 continue;
             }
-            grow = std::max(0.5, std::min(2.0, factor));
+            grow = std::max(0.5, std::min(just_rejected ? 1.0 : 2.0, factor));
         }
         // Accept.
+        just_rejected = false;
         if (!retried_after_request) request_cap = 0.0;
         retried_after_request = false;
         std::vector<double> sdot(S);
