@@ -258,6 +258,10 @@ public:
         for (const auto& e : n.elements)
             if (e.type == 'v' && keep("i(" + e.name + ")"))
                 add_vector("i(" + e.name + ")", "current", ckt.branch(e.name), -1, -1);
+        // Inductor currents, from n+ through the inductor to n- (a power engineer's load current).
+        for (const auto& e : n.elements)
+            if (e.type == 'l' && keep("i(" + e.name + ")"))
+                add_vector("i(" + e.name + ")", "current", ckt.branch(e.name), -1, -1);
         for (size_t p = 0; p < ckt.plugins.size(); ++p) {
             auto& inst = ckt.plugins[p]->instance();
             inst.bind_outputs();

@@ -79,6 +79,7 @@ TEST(Transient, UicStartsFromTheGivenInitialConditions) {
     EXPECT_NEAR(at_time(t, "v(a)", 1e-3), 2 * std::exp(-1.0), 5e-3);
     // The inductor's 1 mA flows up through R2: v(b) = -1 mV, decaying with L/R = 1 ms.
     EXPECT_NEAR(at_time(t, "v(b)", 1e-3), -1e-3 * std::exp(-1.0), 5e-6);
+    EXPECT_NEAR(at_time(t, "i(l1)", 1e-3), 1e-3 * std::exp(-1.0), 5e-6);
 }
 
 TEST(Transient, SineSourceAndDiodeRectifier) {
