@@ -91,8 +91,8 @@ struct ParamDef {
     double initial;            // written by set-up
     double lower;              // inclusive bounds of the range check
     double upper;
-    bool checked;              // false: the range check skips the slot
-    const char* variable;      // reported by the variable-name catalogue variant
+    bool checked;          // false: the range check skips the slot
+    const char* variable;  // reported by the variable-name catalogue variant
 };
 
 inline constexpr std::array<ParamDef, 70> kParams = {{

@@ -239,7 +239,7 @@ TEST_F(Frame, ChannelNumberIsTruncatedThenCutTo16Bits) {
         {2147483647.0, RESULT_BAD_CHANNEL, 0},  // low 16 bits 65535
         {2147483649.0, RESULT_BAD_CHANNEL, 0},  // outside the 32-bit range
         {4294967297.0, RESULT_BAD_CHANNEL, 0},
-        {-2147483647.0, RESULT_OK, 1},          // two's complement 0x80000001
+        {-2147483647.0, RESULT_OK, 1},  // two's complement 0x80000001
         {-65535.0, RESULT_OK, 1},
         {-65536.0, RESULT_BAD_CHANNEL, 0},
     };
