@@ -38,9 +38,12 @@ struct Table {
     std::atomic<int64_t> live{0};
 };
 
+// Constant-initialised: the lock path reaches it without a guard for a
+// first-use construction.
+constinit Table the_table;
+
 Table& table() {
-    static Table instance;
-    return instance;
+    return the_table;
 }
 
 Slot* slot_of(uint32_t handle) {
