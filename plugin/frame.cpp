@@ -35,6 +35,14 @@ uint16_t channel_number(double requested) {
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
+// A host with many instances finds the record of the next one out of the
+// caches; every request reads much of it (the evaluation all 70 parameter
+// slots), so its lines are asked for at once instead of one miss at a time.
+void prefetch_state(const InstanceState* st) {
+    const auto* bytes = reinterpret_cast<const char*>(st);
+    for (size_t offset = 0; offset < sizeof(InstanceState); offset += 64) __builtin_prefetch(bytes + offset);
+}
+
 struct Sublocks {
     uint8_t* vector = nullptr;
     uint8_t* matrix = nullptr;
@@ -127,6 +135,7 @@ int32_t dispatch_request(int32_t request, char* text, const double* in, double* 
     if (out == nullptr) out = no_output;
     auto* st = static_cast<InstanceState*>(lock_handle(instance));
     if (st == nullptr) return RESULT_LOCK_FAILED;
+    prefetch_state(st);
     auto* record = static_cast<HostCallRecord*>(lock_handle(call_record));
     if (record == nullptr) {
         unlock_handle(instance);
