@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "fuzz/fuzz_support.h"
 #include "host/netlist.h"
@@ -31,6 +34,12 @@ const std::string& netlist_dir() {
         write_text(path + "/sub.cir", "* one resistor\nRsub a 0 1k\n");
         return path;
     }();
+    // Registered after `dir` is complete, so it runs before `dir` is gone.
+    static const bool removed_at_exit = std::atexit([] {
+                                            std::error_code ec;
+                                            std::filesystem::remove_all(netlist_dir(), ec);
+                                        }) == 0;
+    (void)removed_at_exit;
     return dir;
 }
 

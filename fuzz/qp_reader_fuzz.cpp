@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,9 @@ const std::string& qp_path() {
         close(fd);
         return std::string(name);
     }();
+    // Registered after `path` is complete, so it runs before `path` is gone.
+    static const bool removed_at_exit = std::atexit([] { std::remove(qp_path().c_str()); }) == 0;
+    (void)removed_at_exit;
     return path;
 }
 
