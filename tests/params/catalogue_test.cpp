@@ -10,6 +10,7 @@
 
 #include "params/param_table.h"
 #include "plugin/host_interface.h"
+#include "tests/fixture/param_names.h"
 
 extern "C" NodeInfoRecord* ListNodeInfo(int32_t index);
 
@@ -93,7 +94,9 @@ TEST_P(CatalogueEntry, BothVariantsAreByteExact) {
               "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Indices, CatalogueEntry, ::testing::ValuesIn(kEntries));
+INSTANTIATE_TEST_SUITE_P(Indices, CatalogueEntry, ::testing::ValuesIn(kEntries), [](const auto& info) {
+    return std::to_string(info.param.index) + "_" + korvel::testing::name_of_text(info.param.name);
+});
 
 TEST(Catalogue, IndicesBeyondTheLastEntryGiveNullAndAZeroRecord) {
     NodeInfoRecord* record = ListNodeInfo(105);

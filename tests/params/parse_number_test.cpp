@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/fixture/param_names.h"
+
 using korvel::parse_number;
 
 namespace {
@@ -97,7 +99,8 @@ const Case kCases[] = {
     {"1D3", false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tokens, ParseNumber, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Tokens, ParseNumber, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return korvel::testing::name_of_text(info.param.token); });
 
 TEST(ParseNumberInput, NullTokenIsNoNumber) {
     double number = 7.0;

@@ -206,6 +206,20 @@ TEST_P(FrameSubBlocks, MissingOrUnlockableBlockEndsTheRequest) {
     }
 }
 
+// Instance names such as "Evaluate_Dc"; phase 0 stands for the QP request.
+std::string sub_block_case_name(const ::testing::TestParamInfo<std::tuple<SubBlockCase, int>>& info) {
+    const auto [c, kind] = info.param;
+    const char* phase = c.phase == PHASE_SETUP          ? "Setup"
+                        : c.phase == PHASE_RESOLVE      ? "Resolve"
+                        : c.phase == PHASE_EVALUATE     ? "Evaluate"
+                        : c.phase == PHASE_OUTPUT_INDEX ? "OutputIndex"
+                        : c.phase == PHASE_OUTPUT_VALUE ? "OutputValue"
+                        : c.phase == PHASE_RELEASE      ? "Release"
+                                                        : "WriteQp";
+    const char* analysis = kind == ANALYSIS_TRANSIENT ? "Transient" : kind == ANALYSIS_DC ? "Dc" : "Ac";
+    return std::string(phase) + "_" + analysis;
+}
+
 INSTANTIATE_TEST_SUITE_P(Phases, FrameSubBlocks,
                          ::testing::Combine(::testing::Values(SubBlockCase{PHASE_SETUP, false, false},
                                                               SubBlockCase{PHASE_RESOLVE, false, true},
@@ -214,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, FrameSubBlocks,
                                                               SubBlockCase{PHASE_OUTPUT_VALUE, true, false},
                                                               SubBlockCase{PHASE_RELEASE, false, false},
                                                               SubBlockCase{0, true, true}),
-                                            ::testing::Values(ANALYSIS_TRANSIENT, ANALYSIS_DC, ANALYSIS_AC)));
+                                            ::testing::Values(ANALYSIS_TRANSIENT, ANALYSIS_DC, ANALYSIS_AC)),
+                         sub_block_case_name);
 
 TEST_F(Frame, ChannelNumberIsTruncatedThenCutTo16Bits) {
     const struct {

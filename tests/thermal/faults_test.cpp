@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "tests/thermal/thermal_bench.h"
 
@@ -210,6 +211,7 @@ TEST(StepRequests, OnlyNewStepsAreTested) {
 }
 
 struct Resistors {
+    const char* name;
     int16_t FlagWords::*latch;
     double be, ce;  // expected resistances
 };
@@ -235,11 +237,13 @@ TEST_P(FaultResistors, LatchSelectsThePath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Latches, FaultResistors,
-                         ::testing::Values(Resistors{nullptr, 1e12, 1e12}, Resistors{&FlagWords::fault_vbe, 2e-3, 1e12},
-                                           Resistors{&FlagWords::fault_ib, 2e-3, 1e12},
-                                           Resistors{&FlagWords::fault_vce, 1e12, 5e-3},
-                                           Resistors{&FlagWords::fault_ic, 1e12, 5e-3},
-                                           Resistors{&FlagWords::fault_temp, 1e12, 5e-3}));
+                         ::testing::Values(Resistors{"NoLatch", nullptr, 1e12, 1e12},
+                                           Resistors{"BaseEmitterVoltage", &FlagWords::fault_vbe, 2e-3, 1e12},
+                                           Resistors{"BaseCurrent", &FlagWords::fault_ib, 2e-3, 1e12},
+                                           Resistors{"CollectorEmitterVoltage", &FlagWords::fault_vce, 1e12, 5e-3},
+                                           Resistors{"CollectorCurrent", &FlagWords::fault_ic, 1e12, 5e-3},
+                                           Resistors{"Temperature", &FlagWords::fault_temp, 1e12, 5e-3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FaultResistors, LatchStampsTheResistorInTheSameEvaluation) {
     ThermalBench b(ANALYSIS_TRANSIENT);

@@ -2,8 +2,10 @@
 // hand-built evaluation.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "tests/fixture/param_names.h"
 #include "tests/thermal/thermal_bench.h"
 #include "thermal/heat_flow.h"
 
@@ -250,7 +252,10 @@ TEST_P(ShortCycle, CycleNotLongerThanTheStepGivesNoPower) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ShortCycle,
                          ::testing::Values(CycleLength{9.5, 0.0}, CycleLength{9.0, 0.0}, CycleLength{8.0, 2.0},
-                                           CycleLength{11.0, 0.0}));
+                                           CycleLength{11.0, 0.0}),
+                         [](const auto& info) {
+                             return "StartAt" + korvel::testing::name_of_number(info.param.t_cycle_start);
+                         });
 
 struct EdgeCase {
     double sum_old, sum_new, i_edge;
@@ -264,14 +269,18 @@ TEST_P(EdgeClassification, StrictThresholds) {
     EXPECT_EQ(classify_edge(c.sum_old, c.sum_new, c.i_edge), c.edge);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sums, EdgeClassification,
-                         ::testing::Values(EdgeCase{-1.0, 1.0, 0.0, Edge::Rising},
-                                           EdgeCase{1.0, -1.0, 0.0, Edge::Falling}, EdgeCase{0.0, 1.0, 0.0, Edge::None},
-                                           EdgeCase{-1.0, 0.0, 0.0, Edge::None}, EdgeCase{1.0, 0.0, 0.0, Edge::None},
-                                           EdgeCase{1.0, 1.0, 0.0, Edge::None},
-                                           EdgeCase{0.0005, 0.2, 1.0, Edge::Rising},  // below i_edge / 1000
-                                           EdgeCase{0.001, 0.2, 1.0, Edge::None},
-                                           EdgeCase{-0.0005, -0.2, 1.0, Edge::Falling},
-                                           EdgeCase{-0.5, 0.1, 1.0, Edge::None}));  // not above i_edge / 10
+INSTANTIATE_TEST_SUITE_P(
+    Sums, EdgeClassification,
+    ::testing::Values(EdgeCase{-1.0, 1.0, 0.0, Edge::Rising}, EdgeCase{1.0, -1.0, 0.0, Edge::Falling},
+                      EdgeCase{0.0, 1.0, 0.0, Edge::None}, EdgeCase{-1.0, 0.0, 0.0, Edge::None},
+                      EdgeCase{1.0, 0.0, 0.0, Edge::None}, EdgeCase{1.0, 1.0, 0.0, Edge::None},
+                      EdgeCase{0.0005, 0.2, 1.0, Edge::Rising},  // below i_edge / 1000
+                      EdgeCase{0.001, 0.2, 1.0, Edge::None}, EdgeCase{-0.0005, -0.2, 1.0, Edge::Falling},
+                      EdgeCase{-0.5, 0.1, 1.0, Edge::None}),  // not above i_edge / 10
+    [](const auto& info) {
+        using korvel::testing::name_of_number;
+        const EdgeCase& c = info.param;
+        return name_of_number(c.sum_old) + "_to_" + name_of_number(c.sum_new) + "_edge_" + name_of_number(c.i_edge);
+    });
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "params/catalogue.h"
 #include "plugin/handlers.h"
+#include "tests/fixture/param_names.h"
 #include "tests/fixture/test_host.h"
 
 using namespace korvel;
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Names, NameLookup,
                                            NameCase{"CHARGE", 33.0}, NameCase{"TRACE0", 34.0}, NameCase{"TRACE7", 41.0},
                                            NameCase{"TRACE8", 0.0}, NameCase{"trace0", 0.0}, NameCase{"DD0", 42.0},
                                            NameCase{"DD9", 51.0}, NameCase{"DD10", 0.0}, NameCase{"", 0.0},
-                                           NameCase{"BASE", 0.0}, NameCase{"TYPE_BJT", 0.0}));
+                                           NameCase{"BASE", 0.0}, NameCase{"TYPE_BJT", 0.0}),
+                         [](const auto& info) { return korvel::testing::name_of_text(info.param.name); });
 
 TEST_F(OutputChannels, NullNameGivesChannelZero) {
     EXPECT_EQ(output_index(nullptr), 0.0);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "model/unknowns.h"
 #include "tests/fixture/newton.h"
+#include "tests/fixture/param_names.h"
 #include "tests/model/model_case.h"
 
 using namespace korvel;
@@ -104,7 +106,10 @@ TEST_P(StaticNetwork, DcRisesFollowTheClosedFormOrArePinned) {
 
 INSTANTIATE_TEST_SUITE_P(TypeTherm, StaticNetwork,
                          ::testing::Values(StaticCase{0.0, false}, StaticCase{0.5, false}, StaticCase{1.0, true},
-                                           StaticCase{1.5, true}, StaticCase{2.0, true}));
+                                           StaticCase{1.5, true}, StaticCase{2.0, true}),
+                         [](const auto& info) {
+                             return "TypeTherm" + korvel::testing::name_of_number(info.param.type_therm);
+                         });
 
 TEST(Radiation, ConvergedCaseBalancesLinearPathPlusRadiatedHeat) {
     const Thermal t;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
+#include "tests/fixture/param_names.h"
 #include "tests/thermal/thermal_bench.h"
 #include "thermal/heat_flow.h"
 
@@ -57,10 +59,13 @@ TEST_P(StaticRises, DcSolveGivesClosedFormRises) {
     EXPECT_EQ(b.st.s.p_rad, 0.0);
 }
 
+const char* const kNetworkNames[] = {"ParameterTable", "CatalogueDefaults", "ConductionOnly"};
+
 INSTANTIATE_TEST_SUITE_P(Networks, StaticRises,
                          ::testing::Values(Network{0.001, 1.0, 0.001, 100.0, 0.0},  // parameter table's values
                                            Network{0.2, 0.5, 1e-2, 10.0, 2.0},      // catalogue defaults
-                                           Network{2.0, 0.05, 0.0, 0.0, 0.25}));    // conduction only
+                                           Network{2.0, 0.05, 0.0, 0.0, 0.25}),     // conduction only
+                         [](const auto& info) { return std::string(kNetworkNames[info.index]); });
 
 TEST(RadiationBalance, ConvergedCaseBalancesLinearPathPlusRadiation) {
     ThermalBench b(ANALYSIS_DC);
@@ -165,7 +170,10 @@ TEST_P(ModeThresholds, StrictComparisons) {
 INSTANTIATE_TEST_SUITE_P(TypeTherm, ModeThresholds,
                          ::testing::Values(ModeCase{0.0, 0, 0}, ModeCase{0.5, 0, 0}, ModeCase{0.5000001, 1, 0},
                                            ModeCase{1.0, 1, 0}, ModeCase{1.5, 1, 0}, ModeCase{1.5000001, 1, 1},
-                                           ModeCase{2.0, 1, 1}));
+                                           ModeCase{2.0, 1, 1}),
+                         [](const auto& info) {
+                             return "TypeTherm" + korvel::testing::name_of_number(info.param.type_therm);
+                         });
 
 TEST(Storage, EntriesAndReferencesOfTheTransientNetwork) {
     ThermalBench b(ANALYSIS_TRANSIENT);
@@ -373,6 +381,7 @@ TEST_P(StampedConductance, OnlyResistancesWithoutAFiniteConductanceAreReplaced) 
 INSTANTIATE_TEST_SUITE_P(Resistances, StampedConductance,
                          ::testing::Values(ResistanceCase{1e-6, 1e6}, ResistanceCase{5e-7, 2e6},
                                            ResistanceCase{1e-12, 1.0 / 1e-12}, ResistanceCase{0.0, 1e6},
-                                           ResistanceCase{-1e-7, 1e6}, ResistanceCase{1e-320, 1e6}));
+                                           ResistanceCase{-1e-7, 1e6}, ResistanceCase{1e-320, 1e6}),
+                         [](const auto& info) { return "R" + korvel::testing::name_of_number(info.param.resistance); });
 
 }  // namespace
