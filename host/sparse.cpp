@@ -100,6 +100,8 @@ bool LinearSolver::factor(SparseMatrix& m) {
         if (ok) {
             ok = complex_ ? klu_z_rcond(sym, num, c) : klu_rcond(sym, num, c);
             if (ok && c->rcond > 1e-3 * rcond_full_ && c->rcond > 1e-14) {
+                matrix_ = &m;
+                refactored_ = true;
                 ++refactor_;
                 return true;
             }
@@ -129,6 +131,8 @@ bool LinearSolver::factor(SparseMatrix& m) {
     else
         klu_rcond(sym, num, c);
     rcond_full_ = c->rcond;
+    matrix_ = &m;
+    refactored_ = false;
     return true;
 }
 
@@ -138,7 +142,21 @@ bool LinearSolver::solve(double* b) {
     auto* sym = static_cast<klu_symbolic*>(symbolic_);
     auto* num = static_cast<klu_numeric*>(numeric_);
     if (!sym || !num) return false;
-    return complex_ ? klu_z_solve(sym, num, n_, 1, b, c) : klu_solve(sym, num, n_, 1, b, c);
+    if (complex_) return klu_z_solve(sym, num, n_, 1, b, c);
+    if (!refactored_ || !matrix_) return klu_solve(sym, num, n_, 1, b, c);
+    // Factors kept from old pivots are less accurate than fresh ones (a pivot may have shrunk without the
+    // condition estimate showing it), so one step of iterative refinement takes the solution back to
+    // the accuracy of a fresh factorisation: r = b - A x, x += A \ r.
+    rhs_.assign(b, b + n_);
+    if (!klu_solve(sym, num, n_, 1, b, c)) return false;
+    const auto& ap = matrix_->column_pointers();
+    const auto& ai = matrix_->row_indices();
+    const double* ax = matrix_->real();
+    for (int j = 0; j < n_; ++j)
+        for (int p = ap[j]; p < ap[j + 1]; ++p) rhs_[ai[p]] -= ax[p] * b[j];
+    if (!klu_solve(sym, num, n_, 1, rhs_.data(), c)) return false;
+    for (int k = 0; k < n_; ++k) b[k] += rhs_[k];
+    return true;
 }
 
 }  // namespace korvel::sim

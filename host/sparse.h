@@ -24,6 +24,7 @@ public:
     void clear_real();
     void clear_complex();
     double* real() { return ax_.data(); }
+    const double* real() const { return ax_.data(); }
     double* complex_pairs() { return az_.data(); }  // real and imaginary interleaved
 
     const std::vector<int>& column_pointers() const { return ap_; }
@@ -68,6 +69,9 @@ private:
     int singular_column_ = -1;
     int full_ = 0, refactor_ = 0;
     double rcond_full_ = 0.0;
+    const SparseMatrix* matrix_ = nullptr;  // the matrix last factorised, for the refinement
+    bool refactored_ = false;               // its factors kept the pivots of an earlier factorisation
+    std::vector<double> rhs_;
 };
 
 }  // namespace korvel::sim
