@@ -578,6 +578,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 break;
             case 'c':
                 el = std::make_unique<Capacitor>(p, q, e.value, e.has_ic, e.ic);
+                if (p != q && e.value != 0.0) capacitor_charges_.push_back({p, q, e.value});
                 break;
             case 'l': {
                 int k = add_unknown("i(" + e.name + ")", Quantity::Current, false);
@@ -663,10 +664,10 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     for (auto& el : elements) el->place_states(size());
     lte_quantity_.resize(state_count(), Quantity::Voltage);
     lte_enabled_.resize(state_count(), 0);
-    for (int k = 0; k < nodes_; ++k) lte_enabled_[k] = 1;
+    lte_scale_.resize(state_count(), 0.0);
     for (const auto& [name, k] : branch_index_)
-        if (dynamic_cast<Inductor*>(by_name_[name])) enable_lte(k, Quantity::Current);
-    for (int s = size(); s < state_count(); ++s) enable_lte(s, Quantity::Charge);
+        if (auto* l = dynamic_cast<Inductor*>(by_name_[name])) enable_lte(k, Quantity::Current, std::fabs(l->l_));
+    for (int s = size(); s < state_count(); ++s) enable_lte(s, Quantity::Charge, 1.0);
     for (auto& el : elements) el->reserve(matrix);
     matrix.finalize(size());
     for (auto& el : elements) el->bind(matrix);
@@ -683,10 +684,11 @@ int Circuit::new_state() {
     return extra_states_++;
 }
 
-void Circuit::enable_lte(int s, Quantity q) {
+void Circuit::enable_lte(int s, Quantity q, double scale) {
     if (s < 0 || s >= static_cast<int>(lte_enabled_.size())) return;
     lte_enabled_[s] = 1;
     lte_quantity_[s] = q;
+    if (std::isfinite(scale)) lte_scale_[s] = std::max(lte_scale_[s], scale);
 }
 
 int Circuit::node(const std::string& name) const {
@@ -797,7 +799,8 @@ void PluginDevice::load(LoadContext& c) {
         int row = map_[instance_->row(e)], col = instance_->col(e);
         if (f[e] & FLAG_LINEARISED) add(c.b, row, v[e] * local_[col]);
         if ((f[e] & FLAG_DERIVATIVE_COEFFICIENT) && map_[col] >= 0) {
-            circuit_.enable_lte(map_[col], circuit_.unknowns[map_[col]].quantity);
+            circuit_.enable_lte(map_[col], circuit_.unknowns[map_[col]].quantity,
+                                c.a0 != 0.0 ? std::fabs(v[e] / c.a0) : 0.0);
             if (c.a0 != 0.0 && c.hist) add(c.b, row, -(v[e] / c.a0) * c.hist[map_[col]]);
         }
     }

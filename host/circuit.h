@@ -109,7 +109,16 @@ public:
     // States whose truncation error the transient controls, with their kind.
     const std::vector<Quantity>& lte_states() const { return lte_quantity_; }
     const std::vector<uint8_t>& lte_enabled() const { return lte_enabled_; }
-    void enable_lte(int state, Quantity q);
+    // The coefficient c of a state's derivative in the equations (c d(state)/dt is a current or a voltage:
+    // a capacitance, an inductance, 1 for a charge), the largest seen; 0 where none is known.
+    const std::vector<double>& lte_scale() const { return lte_scale_; }
+    void enable_lte(int state, Quantity q, double scale = 0.0);
+    // Capacitors between unknowns p and q (-1: ground), whose charge C (v(p) - v(q)) the transient controls.
+    struct CapacitorCharge {
+        int p, q;
+        double c;
+    };
+    const std::vector<CapacitorCharge>& capacitor_charges() const { return capacitor_charges_; }
     std::string describe_unknown(int index) const;
     int new_state();  // extra state (a diode charge), counted from 0 until place_states()
 
@@ -126,6 +135,8 @@ private:
     int extra_states_ = 0;
     std::vector<Quantity> lte_quantity_;
     std::vector<uint8_t> lte_enabled_;
+    std::vector<double> lte_scale_;
+    std::vector<CapacitorCharge> capacitor_charges_;
     std::map<std::string, int> node_index_;
     std::map<std::string, int> branch_index_;
     std::map<std::string, Element*> by_name_;

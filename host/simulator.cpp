@@ -132,9 +132,13 @@ public:
                 double d = std::fabs(b[k] - x[k]);
                 double tol = opt.reltol * std::max(std::fabs(b[k]), std::fabs(x[k])) + abs_tol(k);
                 if (s.a0 > 0 && s.hist && ckt.unknowns[k].quantity == Quantity::Charge) {
-                    // A charge unknown makes the current a0 q + hist: it has converged when that current has.
+                    // A charge unknown makes the current a0 q + hist: it has converged when that current has,
+                    // or when its change is one that a node-voltage change of vntol makes in a capacitance of
+                    // |q| per volt (a test on the current alone would ask the voltages for far more than vntol
+                    // once the step is short: a0 C dv below abstol).
                     double current = std::fabs(s.a0 * b[k] + s.hist[k]);
-                    tol = std::min(tol, (opt.reltol * current + opt.abstol) / s.a0);
+                    double floor = opt.vntol * std::max(std::fabs(b[k]), std::fabs(x[k]));
+                    tol = std::min(tol, std::max((opt.reltol * current + opt.abstol) / s.a0, floor));
                 }
                 double ratio = d / tol;
                 norm = std::max(norm, ratio);
@@ -480,6 +484,10 @@ public:
     Progress* progress = nullptr;  // the running transient's bar, cleared for messages
 };
 
+inline double at_index(const std::vector<double>& v, int k) {
+    return k >= 0 ? v[k] : 0.0;
+}
+
 // Divided difference of order m over the points (t[0], v[0]) .. (t[m], v[m]).
 double divided_difference(const double* t, const double* v, int m) {
     double d[5];
@@ -648,7 +656,21 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
             double ts_[5], vs[5];
             ts_[0] = tn;
             for (int i = 1; i <= m; ++i) ts_[i] = hist_points[i - 1].t;
+            // The SPICE test: the error of a charge (or flux) c * state against reltol times the larger of
+            // its current (or voltage) c * d(state)/dt over the step, plus abstol, and reltol times the
+            // charge itself with chgtol as its floor. A state whose coefficient c is unknown keeps the test on
+            // its own value, relaxed in the same way by its change over the step.
             const auto& enabled = ckt.lte_enabled();
+            const auto& scale = ckt.lte_scale();
+            const Point& prev = hist_points[0];
+            auto error_ratio = [&](double lte, double c, double smax, double dmax, double abs) {
+                if (c > 0) {
+                    double tol =
+                        std::max((o.abstol + o.reltol * c * dmax) * h, o.reltol * std::max(c * smax, o.chgtol));
+                    return c * lte / (o.trtol * std::max(tol, c * (o.reltol * smax + abs)));
+                }
+                return lte / (o.trtol * std::max(o.reltol * smax + abs, o.reltol * dmax * h));
+            };
             for (int k = 0; k < S; ++k) {
                 if (!enabled[k]) continue;
                 vs[0] = sn[k];
@@ -659,8 +681,22 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
                              : q == Quantity::Current     ? o.abstol
                              : q == Quantity::Temperature ? o.vntol
                                                           : o.chgtol;
-                double tol = o.reltol * std::max(std::fabs(sn[k]), std::fabs(hist_points[0].s[k])) + abs;
-                worst = std::max(worst, lte / (o.trtol * tol));
+                double smax = std::max(std::fabs(sn[k]), std::fabs(prev.s[k]));
+                double dmax = std::max(std::fabs(a0 * sn[k] + hist[k]), std::fabs(prev.sdot[k]));
+                double ratio = error_ratio(lte, scale[k], smax, dmax, abs);
+                worst = std::max(worst, ratio);
+            }
+            // Host capacitors: the charge C (v(p) - v(q)) of their node voltages.
+            for (const auto& cap : ckt.capacitor_charges()) {
+                auto diff = [&](const std::vector<double>& st) { return at_index(st, cap.p) - at_index(st, cap.q); };
+                vs[0] = diff(sn);
+                for (int i = 1; i <= m; ++i) vs[i] = diff(hist_points[i - 1].s);
+                double lte = coef * std::pow(h, m) * fact * std::fabs(divided_difference(ts_, vs, m));
+                double dnow = std::fabs(at_index(hist, cap.p) - at_index(hist, cap.q) + a0 * vs[0]);
+                double dprev = std::fabs(at_index(prev.sdot, cap.p) - at_index(prev.sdot, cap.q));
+                double smax = std::max(std::fabs(vs[0]), std::fabs(vs[1]));
+                double ratio = error_ratio(lte, std::fabs(cap.c), smax, std::max(dnow, dprev), o.vntol);
+                worst = std::max(worst, ratio);
             }
             double factor = worst > 0 ? 0.9 * std::pow(worst, -1.0 / m) : 2.0;
             if (worst > 1.0) {
