@@ -37,10 +37,12 @@ uint16_t channel_number(double requested) {
 
 // A host with many instances finds the record of the next one out of the
 // caches; every request reads much of it (the evaluation all 70 parameter
-// slots), so its lines are asked for at once instead of one miss at a time.
+// slots), so its lines are asked for at once instead of one miss at a time:
+// one request per 128 bytes, the caches fetch lines in such pairs.
 void prefetch_state(const InstanceState* st) {
     const auto* bytes = reinterpret_cast<const char*>(st);
-    for (size_t offset = 0; offset < sizeof(InstanceState); offset += 64) __builtin_prefetch(bytes + offset);
+#pragma GCC unroll 8
+    for (size_t offset = 0; offset < sizeof(InstanceState); offset += 128) __builtin_prefetch(bytes + offset);
 }
 
 struct Sublocks {
