@@ -76,6 +76,9 @@ double knee_search(double is, double mvt, double r) {
         memo.mvt.store(b, std::memory_order_relaxed);
         memo.r.store(c, std::memory_order_relaxed);
         memo.knee.store(std::bit_cast<uint64_t>(knee), std::memory_order_relaxed);
+        // The sequence wraps after 2^31 writes; it skips 0 so that a reader
+        // never takes the wrapped count for the empty table's.
+        // cppcheck-suppress knownConditionTrueFalse ; true when expected is 0xFFFFFFFE (unsigned wrap)
         memo.sequence.store(expected + 2 == 0 ? 2 : expected + 2, std::memory_order_release);
     }
     return knee;

@@ -152,7 +152,7 @@ bool parse_number(const char* token, double& number) {
     // exponent test below, which accepts magnitudes from 2^-1023 up.
     if (error != std::errc() || end != first + length) return false;
     if (negative) raw = -raw;
-    if (!(raw >= -1.7976931348623157e308 && raw <= 1.7976931348623157e308)) return false;
+    if (!std::isfinite(raw)) return false;
 
     int e1 = 0;
     int e2 = 0;

@@ -23,8 +23,10 @@ int32_t call_host_service(int32_t code, char* text, void* argument, void* extra)
 
 int32_t query_instance_name(char* buffer, uint32_t instance) {
     InstanceNameRequest request{4.0, instance};
-    return call_host_service(SERVICE_INSTANCE_NAME, buffer, &request,
-                             reinterpret_cast<void*>(static_cast<uintptr_t>(kNameBufferSize)));
+    // The host interface takes the buffer's size in the pointer-typed extra argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* size = reinterpret_cast<void*>(static_cast<uintptr_t>(kNameBufferSize));
+    return call_host_service(SERVICE_INSTANCE_NAME, buffer, &request, size);
 }
 
 void send_message(int32_t severity, const char* text) {
