@@ -505,15 +505,11 @@ private:
             return v;
         }
         v.is_number = false;
-        if (lt == "temp") {
-            v.name = "temp";
-        } else if (n_.params.count(lt)) {
-            v.name = lt;
-        } else if (lt.size() > 3 && lt.rfind("v(", 0) == 0 && lt.back() == ')' && lt.find(',') == std::string::npos) {
-            v.name = lt;
-        } else {
+        const bool node_voltage =
+            lt.size() > 3 && lt.rfind("v(", 0) == 0 && lt.back() == ')' && lt.find(',') == std::string::npos;
+        if (lt != "temp" && n_.params.count(lt) == 0 && !node_voltage)
             fail("'" + token + "' is neither a number nor a host quantity (TEMP, a .param name or v(node))");
-        }
+        v.name = lt;
         return v;
     }
 
@@ -734,7 +730,7 @@ private:
         for (size_t i = 0; i < t.size(); ++i) {
             std::string key = lower(t[i]);
             if (i + 2 < t.size() && t[i + 1] == "=") {
-                std::string val = t[i + 2];
+                const std::string& val = t[i + 2];
                 i += 2;
                 if (key == "method") {
                     std::string m = lower(val);

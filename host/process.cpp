@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+// POSIX leaves the declaration to the program (glibc makes it only under _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace korvel::sim {
 
@@ -44,6 +45,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
 
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 

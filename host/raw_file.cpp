@@ -7,6 +7,7 @@
 // per point. No "Command:" line is ever written: ngspice's reader executes
 // those. ngspice reads header lines into 512-byte buffers, so every header
 // line is kept well below that.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -41,8 +42,7 @@ std::string header_text(const std::string& text) {
 // A name or type must be one token of the variable line: blanks become '_'.
 std::string token_text(const std::string& text) {
     std::string token = header_text(text);
-    for (char& c : token)
-        if (c == ' ') c = '_';
+    std::replace(token.begin(), token.end(), ' ', '_');
     return token;
 }
 
@@ -95,11 +95,11 @@ public:
     std::string_view next_line() {
         const size_t end = text_.find('\n', pos_);
         const size_t stop = end == std::string::npos ? text_.size() : end;
-        std::string_view line(text_.data() + pos_, stop - pos_);
+        std::string_view text(text_.data() + pos_, stop - pos_);
         pos_ = end == std::string::npos ? text_.size() : end + 1;
         ++line_;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        return line;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
     }
 
     void skip_blanks() {
@@ -200,7 +200,6 @@ bool read_ascii_values(Cursor& cursor, PlotHeader& plot, const std::string& path
         }
         for (size_t v = 0; v < nvars; ++v) {
             double re = 0.0;
-            double im = 0.0;
             const std::string_view first = cursor.token(table.complex);
             if (!parse_double(first, re)) {
                 error = path + ": point " + std::to_string(p) + ", vector " + table.vectors[v].name + ": bad number '" +
@@ -209,6 +208,7 @@ bool read_ascii_values(Cursor& cursor, PlotHeader& plot, const std::string& path
             }
             if (table.complex) {
                 const std::string_view second = cursor.take(',') ? cursor.token(false) : std::string_view();
+                double im = 0.0;
                 if (!parse_double(second, im)) {
                     error = path + ": point " + std::to_string(p) + ", vector " + table.vectors[v].name +
                             ": bad complex value";
@@ -357,7 +357,6 @@ bool read_raw_plots(const std::string& path, std::vector<ResultTable>& plots, st
         if (trim(line).empty()) continue;
         if (has_prefix(line, "title:")) {
             title = std::string(rest(6));
-        } else if (has_prefix(line, "date:")) {
         } else if (has_prefix(line, "plotname:")) {
             plot = PlotHeader();
             plot.table.title = title;
@@ -379,8 +378,9 @@ bool read_raw_plots(const std::string& path, std::vector<ResultTable>& plots, st
                 error = path + ": line " + std::to_string(cursor.line()) + ": bad point count";
                 return false;
             }
-        } else if (has_prefix(line, "dimensions:") || has_prefix(line, "option:") || has_prefix(line, "command:")) {
-            // Display hints and commands: never executed, not needed.
+        } else if (has_prefix(line, "date:") || has_prefix(line, "dimensions:") || has_prefix(line, "option:") ||
+                   has_prefix(line, "command:")) {
+            // The writer's date, display hints and commands: never executed, not needed.
         } else if (has_prefix(line, "variables:")) {
             if (!in_plot) {
                 error = path + ": Variables: before any Plotname:";
