@@ -15,15 +15,22 @@ namespace korvel {
 
 namespace {
 
+// The host lays its arrays out in one block at the byte offsets the record
+// names; the views are typed windows onto those arrays, not reinterpreted bytes.
 MatrixView matrix_view(uint8_t* block, const HostCallRecord& record) {
-    return {reinterpret_cast<int32_t*>(block + record.row_offset),
-            reinterpret_cast<int32_t*>(block + record.column_offset),
-            reinterpret_cast<double*>(block + record.value_offset), block + record.flag_offset};
+    auto* rows = reinterpret_cast<int32_t*>(block + record.row_offset);
+    auto* columns = reinterpret_cast<int32_t*>(block + record.column_offset);
+    // cppcheck-suppress invalidPointerCast ; the host's array of doubles
+    auto* values = reinterpret_cast<double*>(block + record.value_offset);
+    return {rows, columns, values, block + record.flag_offset};
 }
 
 VectorView vector_view(uint8_t* block, const HostCallRecord& record) {
-    return {reinterpret_cast<const double*>(block + record.solution_offset),
-            reinterpret_cast<double*>(block + record.rhs_offset)};
+    // cppcheck-suppress invalidPointerCast ; the host's array of doubles
+    const auto* solution = reinterpret_cast<const double*>(block + record.solution_offset);
+    // cppcheck-suppress invalidPointerCast ; the host's array of doubles
+    auto* rhs = reinterpret_cast<double*>(block + record.rhs_offset);
+    return {solution, rhs};
 }
 
 // Channel number of phase 6: in[0] truncated toward zero to a 32-bit signed
