@@ -506,6 +506,7 @@ int main(int argc, char** argv) {
     };
     const double request3 = median("request3/isothermal/forward");
     const double direct = median("evaluate_without_frame/request3/forward");
+    if (!std::isfinite(request3)) return 0;  // filtered out
     std::printf("\nRequest 3, transient kind, forward active, isothermal, frame included: %.1f ns (median)\n",
                 request3);
     if (std::isfinite(request3) && std::isfinite(direct))
