@@ -128,6 +128,7 @@ TEST(GlobalMem, ConcurrentLocksAndAllocations) {
     GlobalUnlock(shared);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 100000; ++i) {

@@ -158,6 +158,7 @@ TEST_P(SetupList, SplitsFieldsIntoSlots) {
 
 std::vector<std::pair<int, double>> all_slots(double value) {
     std::vector<std::pair<int, double>> v;
+    v.reserve(kParameterCount);
     for (int slot = 0; slot < kParameterCount; ++slot) v.emplace_back(slot, value);
     return v;
 }
@@ -389,10 +390,13 @@ TEST_F(Setup, ReleaseFreesCopiesOnce) {
     const InstanceState released = t.state();
     for (int slot = 0; slot < kParameterCount; ++slot) EXPECT_EQ(name_copy(released, slot), nullptr);
     // numeric, value and host_ref of every slot stay as they were.
+    // Byte for byte, not member by member: nothing of the slots may change.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(released.params, before.params, sizeof before.params), 0);
     // A second release finds nothing to free (a double free would show under
     // the sanitizers) and changes nothing.
     ASSERT_EQ(t.release(), RESULT_OK);
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(&t.state(), &released, sizeof released), 0);
 }
 
