@@ -101,6 +101,26 @@ Currents saturated(double ib, double vcc, double rc) {
     return {ib, point(i_bc).ic};
 }
 
+// The bias circuit's base side: a supply vbb through rb into BASE.
+void drive_base(Circuit& circuit, double vbb, double rb) {
+    const int supply = circuit.add_node();
+    circuit.add_voltage_source(supply, Circuit::kGround, vbb);
+    circuit.add_resistor(supply, circuit.terminal(0), rb);
+}
+
+// The collector side: a rail vcc through rc into COLLECTOR; EMITTER to ground
+// through re, or held at ground when re is 0.
+void load_collector_and_emitter(Circuit& circuit, double vcc, double rc, double re) {
+    const int rail = circuit.add_node();
+    circuit.add_voltage_source(rail, Circuit::kGround, vcc);
+    circuit.add_resistor(rail, circuit.terminal(2), rc);
+    if (re > 0.0) {
+        circuit.add_resistor(circuit.terminal(1), Circuit::kGround, re);
+    } else {
+        circuit.add_voltage_source(circuit.terminal(1), Circuit::kGround, 0.0);
+    }
+}
+
 struct BiasCase {
     const char* name;
     bool saturation;
@@ -124,22 +144,12 @@ TEST(DcBias, ConvergedCurrentsMatchTheClosedForm) {
             device.setup(parameter_list(bias_params(type)));
             device.resolve();
             Circuit circuit(device);
-            const int base = circuit.terminal(0), emitter = circuit.terminal(1), collector = circuit.terminal(2);
             if (c.saturation) {
-                circuit.add_current_source(Circuit::kGround, base, type * c.drive);
+                circuit.add_current_source(Circuit::kGround, circuit.terminal(0), type * c.drive);
             } else {
-                const int supply = circuit.add_node();
-                circuit.add_voltage_source(supply, Circuit::kGround, type * c.drive);
-                circuit.add_resistor(supply, base, c.rb);
+                drive_base(circuit, type * c.drive, c.rb);
             }
-            const int rail = circuit.add_node();
-            circuit.add_voltage_source(rail, Circuit::kGround, type * c.vcc);
-            circuit.add_resistor(rail, collector, c.rc);
-            if (c.re > 0.0) {
-                circuit.add_resistor(emitter, Circuit::kGround, c.re);
-            } else {
-                circuit.add_voltage_source(emitter, Circuit::kGround, 0.0);
-            }
+            load_collector_and_emitter(circuit, type * c.vcc, c.rc, c.re);
 
             const SolveReport report = circuit.solve();
             ASSERT_TRUE(report.converged) << report.failure << " after " << report.iterations;
@@ -166,13 +176,8 @@ TEST(DcBias, WithoutDynamicsATransientStepKeepsTheOperatingPoint) {
     device.setup(parameter_list(bias_params(1.0)));
     device.resolve();
     Circuit circuit(device);
-    const int supply = circuit.add_node();
-    circuit.add_voltage_source(supply, Circuit::kGround, 1.5);
-    circuit.add_resistor(supply, circuit.terminal(0), 100e3);
-    const int rail = circuit.add_node();
-    circuit.add_voltage_source(rail, Circuit::kGround, 10.0);
-    circuit.add_resistor(rail, circuit.terminal(2), 1e3);
-    circuit.add_resistor(circuit.terminal(1), Circuit::kGround, 10.0);
+    drive_base(circuit, 1.5, 100e3);
+    load_collector_and_emitter(circuit, 10.0, 1e3, 10.0);
     ASSERT_TRUE(circuit.solve().converged);
     const std::vector<double> dc = circuit.solution();
     for (int step = 1; step <= 3; ++step) {
@@ -222,13 +227,8 @@ TEST(DcBias, ZeroBaseBulkResistanceConverges) {
     device.setup(parameter_list(with(bias_params(1.0), {{RB0, 0.0}})));
     device.resolve();
     Circuit circuit(device);
-    const int supply = circuit.add_node();
-    circuit.add_voltage_source(supply, Circuit::kGround, 5.0);
-    circuit.add_resistor(supply, circuit.terminal(0), 10e3);
-    const int rail = circuit.add_node();
-    circuit.add_voltage_source(rail, Circuit::kGround, 10.0);
-    circuit.add_resistor(rail, circuit.terminal(2), 10.0);
-    circuit.add_resistor(circuit.terminal(1), Circuit::kGround, 1.0);
+    drive_base(circuit, 5.0, 10e3);
+    load_collector_and_emitter(circuit, 10.0, 10.0, 1.0);
     SolveOptions options;
     options.rel_tol = 1e-6;
     const SolveReport report = circuit.solve(options);
