@@ -1,3 +1,6 @@
+// The process runner behind process.h: posix_spawn with the child's standard
+// input and output on pipes, both served by one poll loop so that neither side
+// blocks on a full pipe; SIGPIPE is ignored while a closed reader is written to.
 #include "host/process.h"
 
 #include <fcntl.h>

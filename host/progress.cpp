@@ -1,3 +1,5 @@
+// The transient progress bar of progress.h and the engineering-unit time texts
+// it shows (s down to fs, three significant digits).
 #include "host/progress.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// A first check that the plug-in answers at all: set-up of every analysis kind
+// reports the kind's counts and leaves no block locked.
 #include <gtest/gtest.h>
 
 #include "tests/fixture/test_host.h"
