@@ -18,17 +18,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "params/text_chars.h"
+
 namespace korvel {
 
 namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // Length of the longest decimal numeral that starts at `at` (sign excluded),
 // 0 when there is none.
@@ -127,11 +121,11 @@ bool parse_number(const char* token, double& number) {
     if (token == nullptr) return false;
 
     std::string_view text(token, std::strlen(token));
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     if (text.empty()) return false;
 
     size_t at = 0;
-    while (at < text.size() && is_blank(text[at])) ++at;
+    while (at < text.size() && is_space(text[at])) ++at;
     bool negative = false;
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
         negative = text[at] == '-';

@@ -13,20 +13,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "params/text_chars.h"
 #include "plugin/handlers.h"
 
 namespace korvel {
 
 namespace {
-
-// White space as the "C" locale knows it; the host's locale plays no part.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // For a prefix that lies outside the double range: true when its magnitude
 // is too large (the leading digit's decimal position plus the exponent is
