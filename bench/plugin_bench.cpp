@@ -312,16 +312,6 @@ void knee(benchmark::State& state, double is, double r) {
     }
 }
 
-// The search itself, as every evaluation ran it before the results were
-// remembered.
-void knee_uncached(benchmark::State& state, double is, double r) {
-    double mvt = kVt;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(mvt);
-        benchmark::DoNotOptimize(knee_newton(is, mvt, r));
-    }
-}
-
 void junction(benchmark::State& state, double x) {
     const double k = knee_search(1e-16, kVt, 1.0);
     for (auto _ : state) {
@@ -384,9 +374,8 @@ void register_benchmarks() {
     add("frame/lock_unlock_pair", lock_unlock_pair);
     add("step/range_check", range_check);
     add("step/named_refresh_none_named", named_refresh);
-    add("law/knee_newton/transistor", [](benchmark::State& s) { knee_uncached(s, 1e-16, 1.0); });
-    add("law/knee_newton/initial_slope_below_1e9", [](benchmark::State& s) { knee_uncached(s, 1e-9, 0.0); });
-    add("law/knee_search/remembered", [](benchmark::State& s) { knee(s, 1e-16, 1.0); });
+    add("law/knee_search/transistor", [](benchmark::State& s) { knee(s, 1e-16, 1.0); });
+    add("law/knee_search/initial_slope_below_1e9", [](benchmark::State& s) { knee(s, 1e-9, 0.0); });
     add("law/junction_law/conducting", [](benchmark::State& s) { junction(s, 1e-4); });
     add("law/junction_law/blocking", [](benchmark::State& s) { junction(s, -1e-9); });
     add("law/depletion_charge/reverse", [](benchmark::State& s) { charge(s, -2.0); });

@@ -22,11 +22,10 @@ struct JunctionState {
 
 // Knee current: the positive current where the diode law's voltage meets
 // 1e9 times the current (Newton's method from 10 A, at most 20 steps). It
-// tends to 0 when the law's initial slope mVt/Is is below 1e9. The result of
-// a search is remembered (a small process-wide table) and returned again for
-// bitwise the same three inputs; knee_newton always searches.
+// tends to 0 when the law's initial slope mVt/Is is below 1e9. A pure
+// function: the evaluation remembers each junction's last result in the
+// instance (see model/stamps.cpp).
 double knee_search(double is, double mvt, double r);
-double knee_newton(double is, double mvt, double r);
 
 JunctionState junction_law(double x, double is, double mvt, double r, double knee);
 

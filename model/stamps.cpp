@@ -10,7 +10,9 @@
 // Node rows sum the currents that leave the node into korvel's elements.
 // Everything is computed in npn orientation: s = bjt_sign multiplies node
 // voltages into junction voltages and junction currents into node currents.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "model/junction.h"
 #include "model/steps.h"
@@ -63,6 +65,35 @@ void stamp_connector(Evaluation& ev, double inductance, double resistance, E l_e
     ev.v(r_entry) = resistance > kNegligibleImpedance ? -resistance : 0.0;
 }
 
+// The knee depends only on (Is, mVt, R). The instance keeps the inputs of the
+// search that gave its stored knee; when all three are bitwise the same the
+// stored knee is exactly what a new search would return, so it is reused
+// (an isothermal device searches only in its first evaluation).
+struct KneeSlots {
+    double StateDoubles::*knee;
+    double StateDoubles::*is;
+    double StateDoubles::*mvt;
+    double StateDoubles::*r;
+    int16_t bit;  // in knee_memo_valid
+};
+constexpr KneeSlots kBcKnee{&StateDoubles::I_knee_bc, &StateDoubles::knee_bc_is, &StateDoubles::knee_bc_mvt,
+                            &StateDoubles::knee_bc_r, 1};
+constexpr KneeSlots kBeKnee{&StateDoubles::I_knee_be, &StateDoubles::knee_be_is, &StateDoubles::knee_be_mvt,
+                            &StateDoubles::knee_be_r, 2};
+constexpr KneeSlots kFdKnee{&StateDoubles::I_knee_fd, &StateDoubles::knee_fd_is, &StateDoubles::knee_fd_mvt,
+                            &StateDoubles::knee_fd_r, 4};
+
+void remembered_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
+    const auto same = [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); };
+    StateDoubles& s = st.s;
+    if ((st.flags.knee_memo_valid & k.bit) != 0 && same(s.*k.is, is) && same(s.*k.mvt, mvt) && same(s.*k.r, r)) return;
+    s.*k.knee = knee_search(is, mvt, r);
+    s.*k.is = is;
+    s.*k.mvt = mvt;
+    s.*k.r = r;
+    st.flags.knee_memo_valid = static_cast<int16_t>(st.flags.knee_memo_valid | k.bit);
+}
+
 }  // namespace
 
 void base_collector_junction(Evaluation& ev) {
@@ -76,7 +107,7 @@ void base_collector_junction(Evaluation& ev) {
 
     const double is = bi0 > 0.0 ? ev.Is_bjt_T * ev.param(BN0) / bi0 : ev.Is_bjt_T;
     const double r = kBulkInLaw * s.Rbb_bjt_T;
-    s.I_knee_bc = knee_search(is, ev.mVt_bjt, r);
+    remembered_knee(ev.st, kBcKnee, is, ev.mVt_bjt, r);
     const JunctionState j = junction_law(ev.xv(U::BcCurrent), is, ev.mVt_bjt, r, s.I_knee_bc);
     s.I_bc = j.current;
     s.g_bc = j.conductance;
@@ -97,7 +128,7 @@ void base_emitter_junction(Evaluation& ev) {
     s.Bn = early_gain(ev.param(BN0), s.U_early, s.Uea_T);
 
     const double r = kBulkInLaw * s.Rbb_bjt_T;
-    s.I_knee_be = knee_search(ev.Is_bjt_T, ev.mVt_bjt, r);
+    remembered_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.mVt_bjt, r);
     const JunctionState j = junction_law(ev.xv(U::BeCurrent), ev.Is_bjt_T, ev.mVt_bjt, r, s.I_knee_be);
     s.I_be = j.current;
     s.g_be = j.conductance;
@@ -133,7 +164,7 @@ void freewheeling_diode(Evaluation& ev) {
         ev.r(U::FwdCurrent) += ev.xv(U::FwdCurrent);  // drives the diode current to 0
         return;
     }
-    s.I_knee_fd = knee_search(s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
+    remembered_knee(ev.st, kFdKnee, s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
     const JunctionState j = junction_law(ev.xv(U::FwdCurrent), s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T, s.I_knee_fd);
     s.I_fd = j.current;
     s.g_fwd = j.conductance;

@@ -32,7 +32,7 @@ struct IntegerWords {
 struct FlagWords {
     int16_t step_clock;
     int16_t init_done;
-    int16_t reserved_3;
+    int16_t knee_memo_valid;  // bits of the junctions whose knee inputs below are set
     int16_t reserved_4;
     int16_t reserved_5;
     int16_t fault_vce;
@@ -53,7 +53,10 @@ struct FlagWords {
 };
 
 // Group 4: the state doubles, named after the model's variables; the suffix
-// _T marks temperature-scaled values.
+// _T marks temperature-scaled values. The knee_* doubles sit in places no
+// request reports: each junction's knee search inputs of the evaluation that
+// found I_knee_*, so that the next evaluation reuses the knee when all three
+// are bitwise the same (set-up clears them with knee_memo_valid).
 struct StateDoubles {
     double bjt_sign;  // +1 npn, -1 pnp
     double reserved_2;
@@ -63,12 +66,12 @@ struct StateDoubles {
     double delta_t_prev;
     double t_cycle_start;
     double t_cycle;
-    double reserved_9;
-    double reserved_10;
-    double reserved_11;
+    double knee_bc_is;
+    double knee_bc_mvt;
+    double knee_bc_r;
     double U_nodes;
     double U_early;
-    double reserved_14;
+    double knee_be_is;
     double Ube;
     double Ube_prev;
     double Ubc;
@@ -77,12 +80,12 @@ struct StateDoubles {
     double Uce_prev2;
     double U_fd;
     double I_be;
-    double reserved_23;
+    double knee_be_mvt;
     double I_knee_be;
     double I_bc;
-    double reserved_26;
+    double knee_be_r;
     double I_knee_bc;
-    double reserved_28;
+    double knee_fd_is;
     double I_c;
     double I_knee_fd;
     double I_fd;
@@ -95,13 +98,13 @@ struct StateDoubles {
     double I_bb_prev;
     double I_bb;
     double I_b;
-    double reserved_41;
+    double knee_fd_mvt;
     double g_fwd;
     double g_be;
     double g_bc;
     double g_ce;
     double S_bjt;
-    double reserved_47;
+    double knee_fd_r;
     double Bn;
     double Bi;
     double reserved_50;

@@ -83,8 +83,18 @@ public:
         const InstanceState& st = host.state();
         word("state words", hash(&st.words, sizeof st.words));
         word("state dd", hash(&st.dd, sizeof st.dd));
-        word("state flags", hash(&st.flags, sizeof st.flags));
-        word("state doubles", hash(&st.s, sizeof st.s));
+        // The knee memo (inputs of each junction's last knee search) is
+        // bookkeeping, not a result: it is hashed as set-up leaves it.
+        FlagWords flags = st.flags;
+        flags.knee_memo_valid = 0;
+        StateDoubles doubles = st.s;
+        for (double StateDoubles::*memo :
+             {&StateDoubles::knee_bc_is, &StateDoubles::knee_bc_mvt, &StateDoubles::knee_bc_r,
+              &StateDoubles::knee_be_is, &StateDoubles::knee_be_mvt, &StateDoubles::knee_be_r,
+              &StateDoubles::knee_fd_is, &StateDoubles::knee_fd_mvt, &StateDoubles::knee_fd_r})
+            doubles.*memo = 0.0;
+        word("state flags", hash(&flags, sizeof flags));
+        word("state doubles", hash(&doubles, sizeof doubles));
         // The 51 output channels through request 6 of the instance's kind.
         uint64_t codes = hash(nullptr, 0);
         for (int channel = 1; channel <= 51; ++channel) {
