@@ -64,6 +64,16 @@ public:
     Engine(Circuit& c, const SimOptions& o, HostContext& h) : ckt(c), opt(o), host(h), solver(false) {
         b.assign(c.size(), 0.0);
         state.assign(c.state_count(), 0.0);
+        // The internal branch currents of each plug-in instance (connector and capacitance branches).
+        device_of.assign(c.size(), -1);
+        for (size_t g = 0; g < c.plugins.size(); ++g) {
+            auto& inst = c.plugins[g]->instance();
+            for (int j = 3; j < inst.unknowns(); ++j) {
+                int k = c.plugins[g]->map(j);
+                if (k >= 0 && c.unknowns[k].quantity == Quantity::Current) device_of[k] = static_cast<int>(g);
+            }
+        }
+        device_current.assign(c.plugins.size(), 0.0);
     }
 
     double abs_tol(int k) const {
@@ -122,6 +132,16 @@ public:
             solver.solve(b.data());
             bool converged = !c.limited && it > 1;
             double worst = 0.0, norm = 0.0;
+            // A plug-in's internal branch current has converged relative to the largest current of its
+            // instance, as a SPICE device checks its currents against its terminal currents: a small branch
+            // current beside amperes in the same device (a capacitance branch during a switching edge) carries
+            // rounding noise of the large ones, far above abstol plus reltol times its own value.
+            // (In time steps only, where the short steps make such currents from large charges and fluxes.)
+            std::fill(device_current.begin(), device_current.end(), 0.0);
+            if (s.a0 > 0)
+                for (int k = 0; k < n; ++k)
+                    if (device_of[k] >= 0 && std::isfinite(b[k]))
+                        device_current[device_of[k]] = std::max(device_current[device_of[k]], std::fabs(b[k]));
             for (int k = 0; k < n; ++k) {
                 if (!std::isfinite(b[k])) {
                     r.status = NewtonStatus::NoConvergence;
@@ -130,7 +150,9 @@ public:
                     return r;
                 }
                 double d = std::fabs(b[k] - x[k]);
-                double tol = opt.reltol * std::max(std::fabs(b[k]), std::fabs(x[k])) + abs_tol(k);
+                double scale = std::max(std::fabs(b[k]), std::fabs(x[k]));
+                if (device_of[k] >= 0) scale = std::max(scale, device_current[device_of[k]]);
+                double tol = opt.reltol * scale + abs_tol(k);
                 if (s.a0 > 0 && s.hist && ckt.unknowns[k].quantity == Quantity::Charge) {
                     // A charge unknown makes the current a0 q + hist: it has converged when that current has,
                     // or when its change is one that a node-voltage change of vntol makes in a capacitance of
@@ -226,6 +248,8 @@ public:
         return "Newton iteration does not converge; it moves most at " + ckt.describe_unknown(r.worst);
     }
 
+    std::vector<int> device_of;          // unknown -> plug-in instance of an internal branch current, or -1
+    std::vector<double> device_current;  // per instance: its largest internal branch current this iteration
     Circuit& ckt;
     const SimOptions& opt;
     HostContext& host;
