@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "host/circuit.h"
 #include "tests/host/host_test_util.h"
@@ -267,4 +270,70 @@ TEST(Waveforms, ValuesOfTheSourceShapes) {
     EXPECT_NEAR(waveform_value(exp, 6e-6, w, true), at6, 1e-9);
     // Outside the transient a source gives its DC value.
     EXPECT_EQ(waveform_value(pulse, 5e-6, w, false), -99);
+}
+
+namespace {
+
+// The half-bridge example with other connector inductances and a shorter run.
+std::string half_bridge(const std::string& inductances, const std::string& tstop) {
+    std::ifstream in(std::string(KORVEL_SOURCE_DIR) + "/examples/half_bridge.cir");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = std::regex_replace(ss.str(), std::regex(R"(LC=\S+ LE=\S+ LB=\S+)"), inductances);
+    return std::regex_replace(text, std::regex(R"(\.tran (\S+) \S+)"), ".tran $1 " + tstop);
+}
+
+// A chain of RTL inverters of plug-in transistors driven by a pulse, as in the benchmark circuits.
+std::string rtl_chain(int stages) {
+    std::string text =
+        "rtl chain\n.options method=gear\n.model rtl korvel TYPE_BJT=1 TYPE_FWD=0 TYPE_THERM=0 TYPE_DYN=1 "
+        "TEMPAMB=27 TEMP0=27 ISAT0=1e-16 BN0=100 BI0=1 VEARLY=50 M0=1 RB0=10 C0_BE=1e-12 VDIFF_BE=0.75 "
+        "ALPHA_BE=0.33 DELTA_BE=0 C0_BC=5e-13 VDIFF_BC=0.6 ALPHA_BC=0.5 DELTA_BC=0 C0_CE=0 TAU_BE=1e-10 "
+        "TAU_BC=5e-09 RB=0 RC=0 RE=0 LC=0 LB=0 LE=0\nvcc vcc 0 dc 5\nvin c0 0 dc 0 pulse(0 5 10n 5n 5n 200n 400n)\n";
+    for (int k = 1; k <= stages; ++k) {
+        std::string s = std::to_string(k), p = std::to_string(k - 1);
+        text += "rc" + s + " vcc c" + s + " 1000\nrb" + s + " c" + p + " b" + s + " 10000\nnq" + s + " b" + s + " 0 c" +
+                s + " rtl\n";
+    }
+    return text + ".tran 1n 1u 0 1n\n";
+}
+
+}  // namespace
+
+TEST(Transient, HalfBridgeWithConnectorInductancesRunsThroughItsEdges) {
+    // With connector inductances the switching edges ring with the junction capacitances, and the short steps
+    // this takes make charge and small branch-current unknowns out of large neighbours: the run stopped at
+    // the first turn-off (25.7 us, "step must fall below hmin") while Newton's tests asked those unknowns for
+    // more than rounding leaves them. Both turn-off and turn-on must pass.
+    for (const char* inductances : {"LC=1n LE=0 LB=0", "LC=5n LE=2n LB=0"}) {
+        auto r = run_text(half_bridge(inductances, "60u"));
+        const auto& a = r.analyses[0];
+        ASSERT_TRUE(r.ok) << inductances << ": " << a.error;
+        const auto& t = a.table;
+        EXPECT_NEAR(vec(t, "time").back(), 60e-6, 1e-15) << inductances;
+        // Conducting (40 us, on since 50 us): the load current flows through the lower device.
+        EXPECT_GT(at_time(t, "nlo.ic", 60e-6), 1.0) << inductances;
+        // Blocking (25 to 50 us): it free-wheels through the upper device's diode.
+        EXPECT_LT(at_time(t, "nhi.ic", 45e-6), -1.0) << inductances;
+        EXPECT_LT(a.rejected, a.points) << inductances;
+    }
+}
+
+TEST(Transient, PluginChainTakesItsStepsWithoutTruncationErrorRejections) {
+    // A chain of inverters switching one after another: the step follows the charges of the plug-in (and
+    // of capacitors), not the voltage of every node, which took three times the points of ngspice and one
+    // rejection in three as each collector entered saturation.
+    auto r = run_text(rtl_chain(10));
+    const auto& a = r.analyses[0];
+    ASSERT_TRUE(r.ok) << a.error;
+    EXPECT_LT(a.points, 1200);  // tmax = 1 ns over 1 us: at least 1000
+    EXPECT_LT(a.rejected, 20);
+    // Every stage inverts, and the input's rising edge (10 to 15 ns) reaches the last stage.
+    const auto& t = a.table;
+    EXPECT_GT(at_time(t, "v(c9)", 5e-9), 4.0);
+    EXPECT_LT(at_time(t, "v(c10)", 5e-9), 0.3);
+    EXPECT_LT(at_time(t, "v(c1)", 150e-9), 0.3);
+    EXPECT_GT(at_time(t, "v(c2)", 150e-9), 4.0);
+    EXPECT_LT(at_time(t, "v(c9)", 150e-9), 0.3);
+    EXPECT_GT(at_time(t, "v(c10)", 150e-9), 4.0);
 }
