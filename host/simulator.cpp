@@ -11,10 +11,11 @@
 // derivatives of charge unknowns: the trapezoidal rule carries an error in a
 // derivative on undamped from step to step, so after a fast edge those
 // currents ring around the true value, while Gear-2 damps it. The step
-// follows the local truncation error of the node voltages, the charges and
-// the inductor currents, estimated from divided differences of the accepted
-// points; the plug-in's step requests (out[0] = 1) repeat the step from the
-// last accepted point with the width it proposes.
+// follows the local truncation error of the charges and fluxes c * x (plug-in
+// charges and connector currents, inductor currents, capacitor voltages, diode
+// charges), estimated from divided differences of the accepted points and
+// judged against their currents or voltages c * dx/dt as SPICE does; the plug-in's step requests (out[0] = 1) repeat
+// the step from the last accepted point with the width it proposes.
 #include "host/simulator.h"
 
 #include <stdlib.h>
