@@ -723,11 +723,13 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
                 double ratio = error_ratio(lte, std::fabs(cap.c), smax, std::max(dnow, dprev), o.vntol);
                 worst = std::max(worst, ratio);
             }
-            double factor = worst > 0 ? 0.9 * std::pow(worst, -1.0 / m) : 2.0;
-            if (worst > 1.0) {
+            // As SPICE does: the step is repeated only when the step the error allows falls below 0.9 times
+            // the one taken; an accepted step's successor is the step the error allows, at most twice as long.
+            double allowed = worst > 0 ? std::pow(worst, -1.0 / m) : 2.0;
+            if (allowed < 0.9) {
                 just_rejected = true;
                 ++r.rejected;
-                h *= std::max(0.125, std::min(0.9, factor));
+                h *= std::max(0.125, 0.9 * allowed);
                 if (h < hmin) {
                     r.complete = false;
                     r.error =
@@ -736,7 +738,7 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
                 }
                 continue;
             }
-            grow = std::max(0.5, std::min(just_rejected ? 1.0 : 2.0, factor));
+            grow = std::max(0.5, std::min(just_rejected ? 1.0 : 2.0, allowed));
         }
         // Accept.
         just_rejected = false;
