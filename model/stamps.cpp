@@ -12,7 +12,9 @@
 // voltages into junction voltages and junction currents into node currents.
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "model/junction.h"
 #include "model/steps.h"
@@ -68,29 +70,39 @@ void stamp_connector(Evaluation& ev, double inductance, double resistance, E l_e
 // The knee depends only on (Is, mVt, R). The instance keeps the inputs of the
 // search that gave its stored knee; when all three are bitwise the same the
 // stored knee is exactly what a new search would return, so it is reused
-// (an isothermal device searches only in its first evaluation).
+// (an isothermal device searches only in its first evaluation). The fields sit
+// in the packed instance record, so they are reached by offset and copied,
+// never through a pointer that would claim 8-byte alignment.
 struct KneeSlots {
-    double StateDoubles::*knee;
-    double StateDoubles::*is;
-    double StateDoubles::*mvt;
-    double StateDoubles::*r;
-    int16_t bit;  // in knee_memo_valid
+    size_t knee, is, mvt, r;  // offsets in StateDoubles
+    int16_t bit;              // in knee_memo_valid
 };
-constexpr KneeSlots kBcKnee{&StateDoubles::I_knee_bc, &StateDoubles::knee_bc_is, &StateDoubles::knee_bc_mvt,
-                            &StateDoubles::knee_bc_r, 1};
-constexpr KneeSlots kBeKnee{&StateDoubles::I_knee_be, &StateDoubles::knee_be_is, &StateDoubles::knee_be_mvt,
-                            &StateDoubles::knee_be_r, 2};
-constexpr KneeSlots kFdKnee{&StateDoubles::I_knee_fd, &StateDoubles::knee_fd_is, &StateDoubles::knee_fd_mvt,
-                            &StateDoubles::knee_fd_r, 4};
+constexpr KneeSlots kBcKnee{offsetof(StateDoubles, I_knee_bc), offsetof(StateDoubles, knee_bc_is),
+                            offsetof(StateDoubles, knee_bc_mvt), offsetof(StateDoubles, knee_bc_r), 1};
+constexpr KneeSlots kBeKnee{offsetof(StateDoubles, I_knee_be), offsetof(StateDoubles, knee_be_is),
+                            offsetof(StateDoubles, knee_be_mvt), offsetof(StateDoubles, knee_be_r), 2};
+constexpr KneeSlots kFdKnee{offsetof(StateDoubles, I_knee_fd), offsetof(StateDoubles, knee_fd_is),
+                            offsetof(StateDoubles, knee_fd_mvt), offsetof(StateDoubles, knee_fd_r), 4};
+
+uint64_t bits_at(const StateDoubles& s, size_t offset) {
+    uint64_t bits;
+    std::memcpy(&bits, reinterpret_cast<const char*>(&s) + offset, sizeof bits);
+    return bits;
+}
+
+void store_at(StateDoubles& s, size_t offset, double value) {
+    std::memcpy(reinterpret_cast<char*>(&s) + offset, &value, sizeof value);
+}
 
 void remembered_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
-    const auto same = [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); };
     StateDoubles& s = st.s;
-    if ((st.flags.knee_memo_valid & k.bit) != 0 && same(s.*k.is, is) && same(s.*k.mvt, mvt) && same(s.*k.r, r)) return;
-    s.*k.knee = knee_search(is, mvt, r);
-    s.*k.is = is;
-    s.*k.mvt = mvt;
-    s.*k.r = r;
+    if ((st.flags.knee_memo_valid & k.bit) != 0 && bits_at(s, k.is) == std::bit_cast<uint64_t>(is) &&
+        bits_at(s, k.mvt) == std::bit_cast<uint64_t>(mvt) && bits_at(s, k.r) == std::bit_cast<uint64_t>(r))
+        return;
+    store_at(s, k.knee, knee_search(is, mvt, r));
+    store_at(s, k.is, is);
+    store_at(s, k.mvt, mvt);
+    store_at(s, k.r, r);
     st.flags.knee_memo_valid = static_cast<int16_t>(st.flags.knee_memo_valid | k.bit);
 }
 

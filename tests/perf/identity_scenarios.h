@@ -16,6 +16,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,11 +89,12 @@ public:
         FlagWords flags = st.flags;
         flags.knee_memo_valid = 0;
         StateDoubles doubles = st.s;
-        for (double StateDoubles::*memo :
-             {&StateDoubles::knee_bc_is, &StateDoubles::knee_bc_mvt, &StateDoubles::knee_bc_r,
-              &StateDoubles::knee_be_is, &StateDoubles::knee_be_mvt, &StateDoubles::knee_be_r,
-              &StateDoubles::knee_fd_is, &StateDoubles::knee_fd_mvt, &StateDoubles::knee_fd_r})
-            doubles.*memo = 0.0;
+        for (size_t memo : {offsetof(StateDoubles, knee_bc_is), offsetof(StateDoubles, knee_bc_mvt),
+                            offsetof(StateDoubles, knee_bc_r), offsetof(StateDoubles, knee_be_is),
+                            offsetof(StateDoubles, knee_be_mvt), offsetof(StateDoubles, knee_be_r),
+                            offsetof(StateDoubles, knee_fd_is), offsetof(StateDoubles, knee_fd_mvt),
+                            offsetof(StateDoubles, knee_fd_r)})
+            std::memset(reinterpret_cast<char*>(&doubles) + memo, 0, sizeof(double));
         word("state flags", hash(&flags, sizeof flags));
         word("state doubles", hash(&doubles, sizeof doubles));
         // The 51 output channels through request 6 of the instance's kind.
