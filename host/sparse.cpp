@@ -5,6 +5,7 @@
 #include <klu.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace korvel::sim {
@@ -147,13 +148,24 @@ bool LinearSolver::solve(double* b) {
     // Factors kept from old pivots are less accurate than fresh ones (a pivot may have shrunk without the
     // condition estimate showing it), so one step of iterative refinement takes the solution back to
     // the accuracy of a fresh factorisation: r = b - A x, x += A \ r.
+    // The correction is solved for only when some row's residual exceeds rounding of the terms it sums.
     rhs_.assign(b, b + n_);
+    size_.assign(b, b + n_);
+    for (double& v : size_) v = std::fabs(v);
     if (!klu_solve(sym, num, n_, 1, b, c)) return false;
     const auto& ap = matrix_->column_pointers();
     const auto& ai = matrix_->row_indices();
     const double* ax = matrix_->real();
     for (int j = 0; j < n_; ++j)
-        for (int p = ap[j]; p < ap[j + 1]; ++p) rhs_[ai[p]] -= ax[p] * b[j];
+        for (int p = ap[j]; p < ap[j + 1]; ++p) {
+            double term = ax[p] * b[j];
+            rhs_[ai[p]] -= term;
+            size_[ai[p]] += std::fabs(term);
+        }
+    constexpr double kRounding = 64 * 2.220446049250313e-16;
+    bool refine = false;
+    for (int k = 0; k < n_ && !refine; ++k) refine = std::fabs(rhs_[k]) > kRounding * size_[k];
+    if (!refine) return true;
     if (!klu_solve(sym, num, n_, 1, rhs_.data(), c)) return false;
     for (int k = 0; k < n_; ++k) b[k] += rhs_[k];
     return true;

@@ -71,7 +71,7 @@ private:
     double rcond_full_ = 0.0;
     const SparseMatrix* matrix_ = nullptr;  // the matrix last factorised, for the refinement
     bool refactored_ = false;               // its factors kept the pivots of an earlier factorisation
-    std::vector<double> rhs_;
+    std::vector<double> rhs_, size_;        // refinement: residual, and the sum of |terms| per row
 };
 
 }  // namespace korvel::sim
