@@ -71,7 +71,9 @@ public:
             auto& inst = c.plugins[g]->instance();
             for (int j = 3; j < inst.unknowns(); ++j) {
                 int k = c.plugins[g]->map(j);
-                if (k >= 0 && c.unknowns[k].quantity == Quantity::Current) device_of[k] = static_cast<int>(g);
+                if (k >= 0 &&
+                    (c.unknowns[k].quantity == Quantity::Current || c.unknowns[k].quantity == Quantity::Charge))
+                    device_of[k] = static_cast<int>(g);
             }
         }
         device_current.assign(c.plugins.size(), 0.0);
@@ -141,7 +143,7 @@ public:
             std::fill(device_current.begin(), device_current.end(), 0.0);
             if (s.a0 > 0)
                 for (int k = 0; k < n; ++k)
-                    if (device_of[k] >= 0 && std::isfinite(b[k]))
+                    if (device_of[k] >= 0 && ckt.unknowns[k].quantity == Quantity::Current && std::isfinite(b[k]))
                         device_current[device_of[k]] = std::max(device_current[device_of[k]], std::fabs(b[k]));
             for (int k = 0; k < n; ++k) {
                 if (!std::isfinite(b[k])) {
@@ -152,14 +154,18 @@ public:
                 }
                 double d = std::fabs(b[k] - x[k]);
                 double scale = std::max(std::fabs(b[k]), std::fabs(x[k]));
-                if (device_of[k] >= 0) scale = std::max(scale, device_current[device_of[k]]);
+                const bool internal = device_of[k] >= 0;
+                if (internal && ckt.unknowns[k].quantity == Quantity::Current)
+                    scale = std::max(scale, device_current[device_of[k]]);
                 double tol = opt.reltol * scale + abs_tol(k);
                 if (s.a0 > 0 && s.hist && ckt.unknowns[k].quantity == Quantity::Charge) {
                     // A charge unknown makes the current a0 q + hist: it has converged when that current has,
-                    // or when its change is one that a node-voltage change of vntol makes in a capacitance of
-                    // |q| per volt (a test on the current alone would ask the voltages for far more than vntol
-                    // once the step is short: a0 C dv below abstol).
+                    // judged like the instance's branch currents against the largest of them, or when its
+                    // change is one that a node-voltage change of vntol makes in a capacitance of |q| per volt
+                    // (a test on the charge's own current alone asked the voltages for far more than their
+                    // own test: a0 C dv below abstol at short steps).
                     double current = std::fabs(s.a0 * b[k] + s.hist[k]);
+                    if (internal) current = std::max(current, device_current[device_of[k]]);
                     double floor = opt.vntol * std::max(std::fabs(b[k]), std::fabs(x[k]));
                     tol = std::min(tol, std::max((opt.reltol * current + opt.abstol) / s.a0, floor));
                 }
@@ -249,7 +255,7 @@ public:
         return "Newton iteration does not converge; it moves most at " + ckt.describe_unknown(r.worst);
     }
 
-    std::vector<int> device_of;          // unknown -> plug-in instance of an internal branch current, or -1
+    std::vector<int> device_of;          // unknown -> plug-in instance of an internal current or charge, or -1
     std::vector<double> device_current;  // per instance: its largest internal branch current this iteration
     Circuit& ckt;
     const SimOptions& opt;
