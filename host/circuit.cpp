@@ -150,7 +150,7 @@ public:
 
 class VoltageSource : public Branch {
 public:
-    VoltageSource(int p, int q, int k, SourceSpec s) : Branch(p, q, k), s_(std::move(s)) {}
+    VoltageSource(int p, int q, int k, SourceCard s) : Branch(p, q, k), s_(std::move(s)) {}
     void load(LoadContext& c) override {
         stamp_incidence(c.a);
         double v = c.waveforms ? waveform_value(s_, c.time, *wave, true) : dc_value();
@@ -162,14 +162,14 @@ public:
     }
     void breakpoints(const WaveContext& w, std::vector<double>& out) const override;
     double dc_value() const { return s_.dc; }
-    SourceSpec s_;
+    SourceCard s_;
     const WaveContext* wave = nullptr;
     bool use_waveform = false;
 };
 
 class CurrentSource : public Element {
 public:
-    CurrentSource(int p, int q, SourceSpec s) : p_(p), q_(q), s_(std::move(s)) {}
+    CurrentSource(int p, int q, SourceCard s) : p_(p), q_(q), s_(std::move(s)) {}
     void reserve(SparseMatrix&) override {}
     void bind(const SparseMatrix&) override {}
     void load(LoadContext& c) override {
@@ -185,11 +185,11 @@ public:
     }
     void breakpoints(const WaveContext& w, std::vector<double>& out) const override;
     int p_, q_;
-    SourceSpec s_;
+    SourceCard s_;
     const WaveContext* wave = nullptr;
 };
 
-void source_breakpoints(const SourceSpec& s, const WaveContext& w, std::vector<double>& out) {
+void source_breakpoints(const SourceCard& s, const WaveContext& w, std::vector<double>& out) {
     const auto& a = s.wave.args;
     auto arg = [&](size_t i, double d) { return i < a.size() ? a[i] : d; };
     switch (s.wave.shape) {
@@ -468,7 +468,7 @@ Quantity korvel_quantity(int kind, int j) {
 
 }  // namespace
 
-double waveform_value(const SourceSpec& s, double t, const WaveContext& w, bool transient) {
+double waveform_value(const SourceCard& s, double t, const WaveContext& w, bool transient) {
     if (!transient || s.wave.shape == Waveform::Shape::Constant) return s.dc;
     const auto& a = s.wave.args;
     auto arg = [&](size_t i, double d) { return i < a.size() ? a[i] : d; };
@@ -517,7 +517,7 @@ double waveform_value(const SourceSpec& s, double t, const WaveContext& w, bool 
     }
 }
 
-std::string plugin_parameter_list(const ElementSpec& element, const ModelSpec& model, const PluginLibrary& library) {
+std::string plugin_parameter_list(const ElementCard& element, const ModelCard& model, const PluginLibrary& library) {
     if (element.has_list) return element.list;
     const auto& params = library.parameters();
     std::vector<std::string> fields(params.size());
@@ -610,7 +610,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 el = std::make_unique<Vccs>(p, q, node_of(e.nodes[2]), node_of(e.nodes[3]), e.value);
                 break;
             case 'd': {
-                const ModelSpec& ms = netlist.models.at(e.model);
+                const ModelCard& ms = netlist.models.at(e.model);
                 DiodeModel dm;
                 auto get = [&](const char* k, double& slot) {
                     auto it = ms.numbers.find(k);
@@ -633,7 +633,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 if (library->nodes().size() != e.nodes.size())
                     throw NetlistError(
                         e.where, e.name + ": the plug-in has " + std::to_string(library->nodes().size()) + " nodes");
-                const ModelSpec& ms = netlist.models.at(e.model);
+                const ModelCard& ms = netlist.models.at(e.model);
                 std::string list = plugin_parameter_list(e, ms, *library);
                 auto inst = std::make_unique<PluginInstance>(library, e.name, analysis_kind);
                 inst->setup(list);

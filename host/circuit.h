@@ -84,7 +84,7 @@ public:
 
 class PluginDevice;
 
-struct ElementSpec;
+struct ElementCard;
 
 class Circuit {
 public:
@@ -168,9 +168,9 @@ private:
 
 // The comma-separated list for one N element: instance values over model
 // values over the catalogue's default texts, numbers as exact decimal text.
-std::string plugin_parameter_list(const ElementSpec& element, const ModelSpec& model, const PluginLibrary& library);
+std::string plugin_parameter_list(const ElementCard& element, const ModelCard& model, const PluginLibrary& library);
 
 // Source waveform value at time t (for the transient), SPICE defaults from w.
-double waveform_value(const SourceSpec& s, double t, const WaveContext& w, bool transient);
+double waveform_value(const SourceCard& s, double t, const WaveContext& w, bool transient);
 
 }  // namespace korvel::sim

@@ -378,8 +378,8 @@ public:
 private:
     [[noreturn]] void fail(const std::string& why) { throw NetlistError(where_, why); }
 
-    ElementSpec begin(char type, const std::vector<std::string>& t, size_t nodes) {
-        ElementSpec e;
+    ElementCard begin(char type, const std::vector<std::string>& t, size_t nodes) {
+        ElementCard e;
         e.type = type;
         e.name = lower(t[0]);
         e.where = where_;
@@ -394,7 +394,7 @@ private:
     }
 
     void passive(char type, const std::vector<std::string>& t) {
-        ElementSpec e = begin(type, t, 2);
+        ElementCard e = begin(type, t, 2);
         if (t.size() < 4) fail(e.name + ": missing value");
         e.value = value(t[3]);
         for (size_t i = 4; i < t.size(); ++i) {
@@ -415,7 +415,7 @@ private:
     }
 
     void diode(const std::vector<std::string>& t) {
-        ElementSpec e = begin('d', t, 2);
+        ElementCard e = begin('d', t, 2);
         if (t.size() < 4) fail(e.name + ": missing model name");
         e.model = lower(t[3]);
         e.value = 1.0;
@@ -425,8 +425,8 @@ private:
     }
 
     void source(char type, const std::vector<std::string>& t) {
-        ElementSpec e = begin(type, t, 2);
-        SourceSpec& src = e.source;
+        ElementCard e = begin(type, t, 2);
+        SourceCard& src = e.source;
         size_t i = 3;
         auto number_at = [&](size_t k) {
             if (k >= t.size()) fail(e.name + ": missing value");
@@ -485,7 +485,7 @@ private:
     }
 
     void controlled(char type, const std::vector<std::string>& t) {
-        ElementSpec e = begin(type, t, 4);
+        ElementCard e = begin(type, t, 4);
         if (t.size() < 6) fail(e.name + ": missing gain");
         if (t.size() > 6) fail(e.name + ": unexpected '" + t[6] + "' (only the linear form is supported)");
         e.value = value(t[5]);
@@ -534,7 +534,7 @@ private:
     }
 
     void plugin_device(const std::vector<std::string>& t) {
-        ElementSpec e = begin('n', t, 3);
+        ElementCard e = begin('n', t, 3);
         if (t.size() < 5 || t[4] == "=") fail(e.name + ": missing model name (N<name> base emitter collector MODEL)");
         e.model = lower(t[4]);
         plugin_params(t, 5, e.params, e.has_list, e.list);
@@ -553,7 +553,7 @@ private:
         if (key == ".model") return model(rest);
         if (key == ".op") {
             if (!trim(rest).empty()) fail(".op takes no arguments");
-            AnalysisSpec a;
+            AnalysisCard a;
             a.where = where_;
             n_.analyses.push_back(a);
             return;
@@ -643,7 +643,7 @@ private:
             params = params.substr(1, params.size() - 2);
         }
         if (n_.models.count(name)) fail(".model " + name + " is defined twice");
-        ModelSpec m;
+        ModelCard m;
         m.name = name;
         m.type = type;
         m.where = where_;
@@ -673,11 +673,11 @@ private:
 
     void dc(const std::vector<std::string>& t) {
         if (t.size() != 4 && t.size() != 8) fail(".dc takes SRC start stop step [SRC2 start stop step]");
-        AnalysisSpec a;
-        a.kind = AnalysisSpec::Kind::Dc;
+        AnalysisCard a;
+        a.kind = AnalysisCard::Kind::Dc;
         a.where = where_;
         for (size_t i = 0; i < t.size(); i += 4) {
-            SweepSpec s{lower(t[i]), value(t[i + 1]), value(t[i + 2]), value(t[i + 3])};
+            SweepCard s{lower(t[i]), value(t[i + 1]), value(t[i + 2]), value(t[i + 3])};
             if (s.step == 0.0 && s.start != s.stop) fail(".dc: step must not be zero");
             if (s.step != 0.0 && (s.stop - s.start) / s.step < 0) fail(".dc: step has the wrong sign");
             if (s.step != 0.0 && std::fabs((s.stop - s.start) / s.step) > 1e7) fail(".dc: too many points");
@@ -687,8 +687,8 @@ private:
     }
 
     void tran(const std::vector<std::string>& t) {
-        AnalysisSpec a;
-        a.kind = AnalysisSpec::Kind::Tran;
+        AnalysisCard a;
+        a.kind = AnalysisCard::Kind::Tran;
         a.where = where_;
         std::vector<double> v;
         for (const auto& x : t) {
@@ -710,8 +710,8 @@ private:
 
     void ac(const std::vector<std::string>& t) {
         if (t.size() != 4) fail(".ac takes dec|oct|lin N fstart fstop");
-        AnalysisSpec a;
-        a.kind = AnalysisSpec::Kind::Ac;
+        AnalysisCard a;
+        a.kind = AnalysisCard::Kind::Ac;
         a.where = where_;
         a.ac_scale = lower(t[0]);
         if (a.ac_scale != "dec" && a.ac_scale != "oct" && a.ac_scale != "lin")
@@ -877,7 +877,7 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
     for (const auto& a : n.analyses)
         for (const auto& s : a.sweeps) {
             auto it = std::find_if(n.elements.begin(), n.elements.end(),
-                                   [&](const ElementSpec& e) { return e.name == s.source; });
+                                   [&](const ElementCard& e) { return e.name == s.source; });
             if (it == n.elements.end() || (it->type != 'v' && it->type != 'i'))
                 throw NetlistError(a.where, ".dc: '" + s.source + "' is not an independent source");
         }

@@ -35,7 +35,7 @@ struct Waveform {
     std::vector<double> args;  // SPICE argument order of the shape
 };
 
-struct SourceSpec {
+struct SourceCard {
     double dc = 0.0;
     bool has_dc = false;
     double ac_magnitude = 0.0;
@@ -52,7 +52,7 @@ struct PluginValue {
     std::string name;  // lower case, as passed to the plug-in
 };
 
-struct ElementSpec {
+struct ElementCard {
     char type = 0;     // 'r', 'c', 'l', 'd', 'v', 'i', 'e', 'g', 'n'
     std::string name;  // lower case, full name ("r1", "nq1")
     std::vector<std::string> nodes;
@@ -60,7 +60,7 @@ struct ElementSpec {
     bool has_ic = false;
     double ic = 0.0;
     std::string model;  // D and N
-    SourceSpec source;  // V and I
+    SourceCard source;  // V and I
     // N: instance parameters, names upper case, in netlist order.
     std::vector<std::pair<std::string, PluginValue>> params;
     bool has_list = false;
@@ -68,7 +68,7 @@ struct ElementSpec {
     SourceLocation where;
 };
 
-struct ModelSpec {
+struct ModelCard {
     std::string name;                                                // lower case
     std::string type;                                                // "d" or "korvel"
     std::map<std::string, double> numbers;                           // diode: IS, N, ... (upper case)
@@ -78,15 +78,15 @@ struct ModelSpec {
     SourceLocation where;
 };
 
-struct SweepSpec {
+struct SweepCard {
     std::string source;  // lower-case element name
     double start = 0.0, stop = 0.0, step = 0.0;
 };
 
-struct AnalysisSpec {
+struct AnalysisCard {
     enum class Kind { Op, Dc, Tran, Ac };
     Kind kind = Kind::Op;
-    std::vector<SweepSpec> sweeps;  // .dc: one or two
+    std::vector<SweepCard> sweeps;  // .dc: one or two
     double tstep = 0.0, tstop = 0.0, tstart = 0.0, tmax = 0.0;
     bool uic = false;
     std::string ac_scale;  // "dec", "oct", "lin"
@@ -114,9 +114,9 @@ struct SimOptions {
 struct Netlist {
     std::string title;
     std::string file;  // the top-level file
-    std::vector<ElementSpec> elements;
-    std::map<std::string, ModelSpec> models;
-    std::vector<AnalysisSpec> analyses;
+    std::vector<ElementCard> elements;
+    std::map<std::string, ModelCard> models;
+    std::vector<AnalysisCard> analyses;
     SimOptions options;
     double temp_celsius = 27.0;
     std::map<std::string, double> params;  // .param, lower case

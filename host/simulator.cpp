@@ -391,7 +391,7 @@ public:
         }
         set_host_context(&host);
         bool needs_plugin =
-            std::any_of(n.elements.begin(), n.elements.end(), [](const ElementSpec& e) { return e.type == 'n'; });
+            std::any_of(n.elements.begin(), n.elements.end(), [](const ElementCard& e) { return e.type == 'n'; });
         if (needs_plugin) {
             std::string path = !o.plugin_path.empty()   ? o.plugin_path
                                : !n.plugin_path.empty() ? n.plugin_path
@@ -417,7 +417,7 @@ public:
         if (!own_qp_dir.empty()) std::filesystem::remove_all(own_qp_dir, ec);
     }
 
-    AnalysisResult op(const AnalysisSpec&) {
+    AnalysisResult op(const AnalysisCard&) {
         AnalysisResult r;
         r.name = "op";
         Circuit ckt(net, ANALYSIS_DC, library, host);
@@ -441,13 +441,13 @@ public:
         return r;
     }
 
-    AnalysisResult dc(const AnalysisSpec& a) {
+    AnalysisResult dc(const AnalysisCard& a) {
         AnalysisResult r;
         r.name = "dc";
         Circuit ckt(net, ANALYSIS_DC, library, host);
         Engine eng(ckt, net.options, host);
         std::vector<double> x(ckt.size(), 0.0);
-        const SweepSpec& inner = a.sweeps[0];
+        const SweepCard& inner = a.sweeps[0];
         bool is_v = lower(inner.source)[0] == 'v';
         Recorder rec(ckt, net, library.get(), r.table, inner.source, is_v ? "voltage" : "current", false);
         r.table.plotname = "DC transfer characteristic";
@@ -456,7 +456,7 @@ public:
             rec.add_fixed(a.sweeps[1].source, lower(a.sweeps[1].source)[0] == 'v' ? "voltage" : "current",
                           &outer_value);
         warn_saves(rec);
-        auto values = [](const SweepSpec& s) {
+        auto values = [](const SweepCard& s) {
             std::vector<double> v;
             if (s.step == 0.0) return std::vector<double>{s.start};
             long count = static_cast<long>(std::floor((s.stop - s.start) / s.step + 1e-9)) + 1;
@@ -495,8 +495,8 @@ public:
         return r;
     }
 
-    AnalysisResult tran(const AnalysisSpec& a);
-    AnalysisResult ac(const AnalysisSpec& a);
+    AnalysisResult tran(const AnalysisCard& a);
+    AnalysisResult ac(const AnalysisCard& a);
 
     void warn_saves(const Recorder& rec) {
         for (const auto& s : rec.unknown_saves)
@@ -528,7 +528,7 @@ double divided_difference(const double* t, const double* v, int m) {
     return d[0];
 }
 
-AnalysisResult Runner::tran(const AnalysisSpec& a) {
+AnalysisResult Runner::tran(const AnalysisCard& a) {
     AnalysisResult r;
     r.name = "tran";
     Circuit ckt(net, ANALYSIS_TRANSIENT, library, host);
@@ -778,7 +778,7 @@ AnalysisResult Runner::tran(const AnalysisSpec& a) {
     return r;
 }
 
-AnalysisResult Runner::ac(const AnalysisSpec& a) {
+AnalysisResult Runner::ac(const AnalysisCard& a) {
     AnalysisResult r;
     r.name = "ac";
     // The operating point with the large-signal instances, whose QP files the AC instances then read.
@@ -872,16 +872,16 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
         AnalysisResult r;
         try {
             switch (a.kind) {
-                case AnalysisSpec::Kind::Op:
+                case AnalysisCard::Kind::Op:
                     r = runner.op(a);
                     break;
-                case AnalysisSpec::Kind::Dc:
+                case AnalysisCard::Kind::Dc:
                     r = runner.dc(a);
                     break;
-                case AnalysisSpec::Kind::Tran:
+                case AnalysisCard::Kind::Tran:
                     r = runner.tran(a);
                     break;
-                case AnalysisSpec::Kind::Ac:
+                case AnalysisCard::Kind::Ac:
                     r = runner.ac(a);
                     break;
             }

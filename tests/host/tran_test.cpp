@@ -239,7 +239,7 @@ TEST(Transient, StepRequestsHalveTheStepUntilHminThenLatch) {
 TEST(Waveforms, ValuesOfTheSourceShapes) {
     WaveContext w{1e-6, 1e-3};
     auto source = [](Waveform::Shape shape, std::vector<double> args) {
-        SourceSpec s;
+        SourceCard s;
         s.wave.shape = shape;
         s.wave.args = std::move(args);
         s.dc = -99;  // must not leak into a transient value
