@@ -14,32 +14,16 @@
 
 #include "host/process.h"
 #include "host/results.h"
+#include "tests/host/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace korvel::sim;
+using korvel::sim::testing::TempDir;
 
 namespace {
 
 const std::string kBuild = KORVEL_BUILD_DIR;
 const std::string kSource = KORVEL_SOURCE_DIR;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "korvel_examples_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 bool same_bits(double a, double b) {
     if (std::isnan(a) && std::isnan(b)) return true;

@@ -13,35 +13,13 @@
 #include <fstream>
 
 #include "host/results.h"
+#include "tests/host/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace korvel::sim;
+using korvel::sim::testing::TempDir;
 
 namespace {
-
-class TempDir {
-public:
-    explicit TempDir(const std::string& stem = "korvel_plot_test_XXXXXX") {
-        std::string pattern = (fs::temp_directory_path() / stem).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> entries(const fs::path& folder) const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
