@@ -28,21 +28,29 @@ ScaledValues scale_temperature(const ParamSlot* p, double temp_jnct, double m_bj
     const double T0 = p[TEMP0].value + kKelvinOffset;
     const double ratio = T / T0;
 
+    // At the reference temperature every factor is exactly 1 (see power_law):
+    // the value times the ratio, itself exactly 1, is the same product without
+    // the two comparisons and the clamps.
+    const bool reference_temperature = ratio == 1.0;
+    const auto law = [p, ratio, reference_temperature](Param value, Param alpha) {
+        return reference_temperature ? ratio * p[value].value : power_law(p[value].value, ratio, p[alpha].value);
+    };
+
     ScaledValues v;
     v.Vt = T * kBoltzmannOverCharge;
-    v.Bn = power_law(p[BN0].value, ratio, p[ALPHA_BN].value);
-    v.Bi = power_law(p[BI0].value, ratio, p[ALPHA_BI].value);
-    v.Uea_T = power_law(p[VEARLY].value, ratio, p[ALPHA_VEARLY].value);
-    v.m_bjt_T = power_law(p[M0].value, ratio, p[ALPHA_M].value);
-    v.Rbb_bjt_T = power_law(p[RB0].value, ratio, p[ALPHA_RB].value);
-    v.m_fd_T = power_law(p[M0_FWD].value, ratio, p[ALPHA_M_FWD].value);
-    v.Is_fd_T = power_law(p[ISAT0_FWD].value, ratio, p[ALPHA_ISAT_FWD].value);
-    v.Rbb_fd_T = power_law(p[RB0_FWD].value, ratio, p[ALPHA_RB_FWD].value);
-    v.C0_be_T = power_law(p[C0_BE].value, ratio, p[ALPHA_CBE].value);
-    v.C0_bc_T = power_law(p[C0_BC].value, ratio, p[ALPHA_CBC].value);
+    v.Bn = law(BN0, ALPHA_BN);
+    v.Bi = law(BI0, ALPHA_BI);
+    v.Uea_T = law(VEARLY, ALPHA_VEARLY);
+    v.m_bjt_T = law(M0, ALPHA_M);
+    v.Rbb_bjt_T = law(RB0, ALPHA_RB);
+    v.m_fd_T = law(M0_FWD, ALPHA_M_FWD);
+    v.Is_fd_T = law(ISAT0_FWD, ALPHA_ISAT_FWD);
+    v.Rbb_fd_T = law(RB0_FWD, ALPHA_RB_FWD);
+    v.C0_be_T = law(C0_BE, ALPHA_CBE);
+    v.C0_bc_T = law(C0_BC, ALPHA_CBC);
     v.C0_ce_T = p[C0_CE].value;
-    v.tau_be_T = power_law(p[TAU_BE].value, ratio, p[ALPHA_TAU_BE].value);
-    v.tau_bc_T = power_law(p[TAU_BC].value, ratio, p[ALPHA_TAU_BC].value);
+    v.tau_be_T = law(TAU_BE, ALPHA_TAU_BE);
+    v.tau_bc_T = law(TAU_BC, ALPHA_TAU_BC);
 
     v.mVt_bjt = v.Vt * (m_bjt_prev != 0.0 ? m_bjt_prev : v.m_bjt_T);
     v.mVt_fd = v.Vt * (m_fd_prev != 0.0 ? m_fd_prev : v.m_fd_T);
