@@ -94,6 +94,7 @@ bool anything_out_of_range(const InstanceState& st) {
         out = _mm_or_pd(out, _mm_cmplt_pd(v, _mm_load_pd(&kBounds.lower[slot])));
         out = _mm_or_pd(out, _mm_cmpgt_pd(v, _mm_load_pd(&kBounds.upper[slot])));
     };
+#pragma GCC unroll 7
     for (int slot = 0; slot < 70; slot += 10) {
         pair(slot);
         pair(slot + 2);
