@@ -770,6 +770,13 @@ void PluginDevice::reserve(SparseMatrix& m) {
 
 void PluginDevice::bind(const SparseMatrix& m) {
     for (auto& p : pos_) p = m.position(p);
+    rows_.clear();
+    for (int k = 0; k < instance_->unknowns(); ++k)
+        if (map_[k] >= 0) rows_.push_back({k, map_[k]});
+    flags_seen_.assign(instance_->entries(), 0);
+    flags_read_ = false;
+    rhs_entries_.clear();
+    rhs_entries_.reserve(instance_->entries());
 }
 
 void PluginDevice::gather(const double* x, std::vector<double>& local) const {
@@ -777,10 +784,29 @@ void PluginDevice::gather(const double* x, std::vector<double>& local) const {
     for (size_t j = 0; j < map_.size(); ++j) local[j] = at(x, map_[j]);
 }
 
+void PluginDevice::read_flags(const uint8_t* f) {
+    const int entries = instance_->entries();
+    if (flags_read_ && std::equal(f, f + entries, flags_seen_.begin())) return;
+    flags_read_ = true;
+    std::copy(f, f + entries, flags_seen_.begin());
+    rhs_entries_.clear();
+    for (int e = 0; e < entries; ++e) {
+        int row = map_[instance_->row(e)], local_col = instance_->col(e), col = map_[local_col];
+        bool linearised = (f[e] & FLAG_LINEARISED) != 0;
+        bool derivative = (f[e] & FLAG_DERIVATIVE_COEFFICIENT) != 0 && col >= 0;
+        if (derivative) circuit_.enable_lte(col, circuit_.unknowns[col].quantity);
+        if (row >= 0 && (linearised || derivative))
+            rhs_entries_.push_back({e, row, local_col, col, linearised, derivative});
+        else if (derivative)
+            rhs_entries_.push_back({e, -1, local_col, col, false, true});  // its scale only
+    }
+}
+
 void PluginDevice::load(LoadContext& c) {
-    gather(c.x, local_);
+    const int unknowns = instance_->unknowns();
+    for (int j = 0; j < unknowns; ++j) local_[j] = at(c.x, map_[j]);
     double out[2] = {0, 0};
-    int32_t result = instance_->evaluate(local_.data(), c.time, c.a0, c.hmin, out);
+    int32_t result = instance_->evaluate_in_place(local_.data(), c.time, c.a0, c.hmin, out);
     if (result != RESULT_OK)
         throw std::runtime_error(name + ": the plug-in's evaluation returned " + std::to_string(result));
     if (out[0] == 1.0) {
@@ -790,20 +816,29 @@ void PluginDevice::load(LoadContext& c) {
         }
         c.step_request = true;
     }
-    const double* v = instance_->values();
-    const uint8_t* f = instance_->flags();
-    const double* r = instance_->rhs();
-    for (int k = 0; k < instance_->unknowns(); ++k) add(c.b, map_[k], r[k]);
-    for (int e = 0; e < instance_->entries(); ++e) {
-        c.a[pos_[e]] += v[e];
-        int row = map_[instance_->row(e)], col = instance_->col(e);
-        if (f[e] & FLAG_LINEARISED) add(c.b, row, v[e] * local_[col]);
-        if ((f[e] & FLAG_DERIVATIVE_COEFFICIENT) && map_[col] >= 0) {
-            circuit_.enable_lte(map_[col], circuit_.unknowns[map_[col]].quantity,
-                                c.a0 != 0.0 ? std::fabs(v[e] / c.a0) : 0.0);
-            if (c.a0 != 0.0 && c.hist) add(c.b, row, -(v[e] / c.a0) * c.hist[map_[col]]);
+    const PluginInstance::Results blocks = instance_->lock_results();
+    const double* v = blocks.values;
+    const double* r = blocks.rhs;
+    read_flags(blocks.flags);
+    double* b = c.b;
+    double* a = c.a;
+    for (auto [k, row] : rows_) b[row] += r[k];
+    const int entries = instance_->entries();
+    const int* pos = pos_.data();
+    for (int e = 0; e < entries; ++e) a[pos[e]] += v[e];
+    const double a0 = c.a0;
+    double* scale = circuit_.lte_scale_.data();
+    for (const RhsEntry& d : rhs_entries_) {
+        const double value = v[d.entry];
+        if (d.linearised) b[d.row] += value * local_[d.local_col];
+        if (d.derivative && a0 != 0.0) {
+            const double coefficient = value / a0;
+            const double size = std::fabs(coefficient);
+            if (std::isfinite(size)) scale[d.col] = std::max(scale[d.col], size);
+            if (c.hist && d.row >= 0) b[d.row] += -coefficient * c.hist[d.col];
         }
     }
+    instance_->unlock_results();
 }
 
 void PluginDevice::load_ac(AcContext& c) {

@@ -140,6 +140,7 @@ private:
     std::map<std::string, int> node_index_;
     std::map<std::string, int> branch_index_;
     std::map<std::string, Element*> by_name_;
+    friend class PluginDevice;  // raises lte_scale_ in its load
 };
 
 // The plug-in device as an element of the circuit. The row convention of the
@@ -159,11 +160,28 @@ public:
     void gather(const double* x, std::vector<double>& local) const;
 
 private:
+    // Re-reads the flags the plug-in wrote (it sets 0x01 bits in the evaluations that first need them).
+    void read_flags(const uint8_t* flags);
+
     Circuit& circuit_;
     std::unique_ptr<PluginInstance> instance_;
     std::vector<int> map_;  // plug-in unknown -> circuit unknown, -1 ground
     std::vector<int> pos_;  // matrix position per entry
     std::vector<double> local_, local_complex_;
+    // Rows of the plug-in that are circuit rows: (plug-in row, circuit row).
+    std::vector<std::pair<int, int>> rows_;
+    // Entries that add to the right-hand side (0x80, or 0x01 with an unknown column), in entry order, with
+    // what their flags decide; rebuilt only when the flags change.
+    struct RhsEntry {
+        int entry;
+        int row;        // circuit row
+        int local_col;  // plug-in unknown of the column
+        int col;        // circuit unknown of the column, -1 ground
+        bool linearised, derivative;
+    };
+    std::vector<RhsEntry> rhs_entries_;
+    std::vector<uint8_t> flags_seen_;
+    bool flags_read_ = false;
 };
 
 // The comma-separated list for one N element: instance values over model

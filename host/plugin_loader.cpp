@@ -297,6 +297,33 @@ int32_t PluginInstance::evaluate(const double* solution, double time, double coe
     return r;
 }
 
+int32_t PluginInstance::evaluate_in_place(const double* solution, double time, double coefficient, double smallest_step,
+                                          double out[2]) {
+    auto* v = static_cast<uint8_t*>(GlobalLock(vectors_));
+    std::memcpy(v + solution_offset_, solution, static_cast<size_t>(unknowns()) * sizeof(double));
+    GlobalUnlock(vectors_);
+    double in[8] = {0, time, 0, coefficient, 0, smallest_step, 0, 0};
+    double o[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // out[0] = 0: the plug-in writes it only when it asks
+    CurrentInstance current(name_);
+    int32_t r = lib_->call(request_code(PHASE_EVALUATE, kind_), nullptr, in, o, state_, record_);
+    out[0] = o[0];
+    out[1] = o[1];
+    return r;
+}
+
+PluginInstance::Results PluginInstance::lock_results() {
+    // The offsets are multiples of 8 in blocks the stand-in allocates aligned, so the arrays are read in place.
+    auto* m = static_cast<const uint8_t*>(GlobalLock(matrix_));
+    auto* v = static_cast<const uint8_t*>(GlobalLock(vectors_));
+    return {reinterpret_cast<const double*>(m + value_offset_), m + flag_offset_,
+            reinterpret_cast<const double*>(v + rhs_offset_)};
+}
+
+void PluginInstance::unlock_results() {
+    GlobalUnlock(vectors_);
+    GlobalUnlock(matrix_);
+}
+
 int32_t PluginInstance::write_qp(const std::string& path) {
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');

@@ -80,6 +80,17 @@ public:
     // Phase 3. `solution` holds 3 + internal_count unknowns (kind 2: complex
     // pairs). Returns the UDMMain result; out receives out[0], out[1].
     int32_t evaluate(const double* solution, double time, double coefficient, double smallest_step, double out[2]);
+    // Phase 3 without the copies (kind 0 and 1): the solution is written into the block and the results stay
+    // where the plug-in wrote them, readable between lock_results() and unlock_results().
+    int32_t evaluate_in_place(const double* solution, double time, double coefficient, double smallest_step,
+                              double out[2]);
+    struct Results {
+        const double* values;
+        const uint8_t* flags;
+        const double* rhs;
+    };
+    Results lock_results();
+    void unlock_results();
     // Request 2056 to `path`.
     int32_t write_qp(const std::string& path);
     // Phase 5 for every catalogue output, then phase 6 reads their values.
