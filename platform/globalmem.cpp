@@ -46,10 +46,11 @@ Table& table() {
     return the_table;
 }
 
-Slot* slot_of(uint32_t handle) {
-    if (handle == 0) return nullptr;
-    const uint32_t index = (handle & kIndexMask) - 1u;
+// Inlined into every entry point: the lock path is a handful of instructions.
+// A zero handle has a zero index part and fails with it.
+[[gnu::always_inline]] inline Slot* slot_of(uint32_t handle) {
     if ((handle & kIndexMask) == 0) return nullptr;
+    const uint32_t index = (handle & kIndexMask) - 1u;
     Slot* chunk = table().chunks[index / kChunkSize].load(std::memory_order_acquire);
     if (chunk == nullptr) return nullptr;
     Slot* slot = &chunk[index % kChunkSize];
