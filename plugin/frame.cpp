@@ -5,6 +5,7 @@
 #include "plugin/frame.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin/handlers.h"
@@ -45,11 +46,14 @@ uint16_t channel_number(double requested) {
 // A host with many instances finds the record of the next one out of the
 // caches; every request reads much of it (the evaluation all 70 parameter
 // slots), so its lines are asked for at once instead of one miss at a time:
-// one request per 128 bytes, the caches fetch lines in such pairs.
+// one request per 128 bytes, the caches fetch lines in such pairs. The name
+// pointers and the range check's flags behind the parameter slots are read
+// only when something is named or out of range, and are left to demand.
 void prefetch_state(const InstanceState* st) {
     const auto* bytes = reinterpret_cast<const char*>(st);
-#pragma GCC unroll 8
-    for (size_t offset = 0; offset < sizeof(InstanceState); offset += 128) __builtin_prefetch(bytes + offset);
+    constexpr size_t kReadEveryTime = offsetof(InstanceState, param_names);
+#pragma GCC unroll 64
+    for (size_t offset = 0; offset < kReadEveryTime; offset += 128) __builtin_prefetch(bytes + offset);
 }
 
 struct Sublocks {
