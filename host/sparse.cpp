@@ -61,6 +61,9 @@ void SparseMatrix::clear_complex() {
 LinearSolver::LinearSolver(bool complex) : complex_(complex) {
     auto* c = new klu_common;
     klu_defaults(c);
+    // No row scaling: KLU would compute it afresh in every refactorisation (an eighth of a Newton iteration);
+    // the refinement after a refactorisation and the pivot threshold keep the solution's accuracy.
+    c->scale = -1;
     common_ = c;
 }
 
