@@ -151,7 +151,9 @@ bool LinearSolver::solve(double* b) {
     // Factors kept from old pivots are less accurate than fresh ones (a pivot may have shrunk without the
     // condition estimate showing it), so one step of iterative refinement takes the solution back to
     // the accuracy of a fresh factorisation: r = b - A x, x += A \ r.
-    // The correction is solved for only when some row's residual exceeds rounding of the terms it sums.
+    // The correction is solved for only when some row's residual exceeds 1e-10 of the terms it sums (a bound
+    // of rounding, 64 eps, asked for the second solve in nineteen of twenty iterations of the 201-stage ring
+    // for corrections far below any tolerance).
     rhs_.assign(b, b + n_);
     size_.assign(b, b + n_);
     for (double& v : size_) v = std::fabs(v);
@@ -165,9 +167,9 @@ bool LinearSolver::solve(double* b) {
             rhs_[ai[p]] -= term;
             size_[ai[p]] += std::fabs(term);
         }
-    constexpr double kRounding = 64 * 2.220446049250313e-16;
+    constexpr double kResidual = 1e-10;
     bool refine = false;
-    for (int k = 0; k < n_ && !refine; ++k) refine = std::fabs(rhs_[k]) > kRounding * size_[k];
+    for (int k = 0; k < n_ && !refine; ++k) refine = std::fabs(rhs_[k]) > kResidual * size_[k];
     if (!refine) return true;
     if (!klu_solve(sym, num, n_, 1, rhs_.data(), c)) return false;
     for (int k = 0; k < n_; ++k) b[k] += rhs_[k];
