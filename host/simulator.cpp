@@ -77,10 +77,13 @@ public:
             }
         }
         device_current.assign(c.plugins.size(), 0.0);
+        quantity.resize(c.size());
+        is_node.resize(c.size());
+        for (int k = 0; k < c.size(); ++k) quantity[k] = c.unknowns[k].quantity, is_node[k] = c.unknowns[k].is_node;
     }
 
     double abs_tol(int k) const {
-        switch (ckt.unknowns[k].quantity) {
+        switch (quantity[k]) {
             case Quantity::Voltage:
                 return opt.vntol;
             case Quantity::Current:
@@ -143,7 +146,7 @@ public:
             std::fill(device_current.begin(), device_current.end(), 0.0);
             if (s.a0 > 0)
                 for (int k = 0; k < n; ++k)
-                    if (device_of[k] >= 0 && ckt.unknowns[k].quantity == Quantity::Current && std::isfinite(b[k]))
+                    if (device_of[k] >= 0 && quantity[k] == Quantity::Current && std::isfinite(b[k]))
                         device_current[device_of[k]] = std::max(device_current[device_of[k]], std::fabs(b[k]));
             for (int k = 0; k < n; ++k) {
                 if (!std::isfinite(b[k])) {
@@ -155,10 +158,9 @@ public:
                 double d = std::fabs(b[k] - x[k]);
                 double scale = std::max(std::fabs(b[k]), std::fabs(x[k]));
                 const bool internal = device_of[k] >= 0;
-                if (internal && ckt.unknowns[k].quantity == Quantity::Current)
-                    scale = std::max(scale, device_current[device_of[k]]);
+                if (internal && quantity[k] == Quantity::Current) scale = std::max(scale, device_current[device_of[k]]);
                 double tol = opt.reltol * scale + abs_tol(k);
-                if (s.a0 > 0 && s.hist && ckt.unknowns[k].quantity == Quantity::Charge) {
+                if (s.a0 > 0 && s.hist && quantity[k] == Quantity::Charge) {
                     // A charge unknown makes the current a0 q + hist: it has converged when that current has,
                     // judged like the instance's branch currents against the largest of them, or when its
                     // change is one that a node-voltage change of vntol makes in a capacitance of |q| per volt
@@ -184,7 +186,7 @@ public:
                 // but rounding: a group of nodes whose only path to ground runs through the 1e12 Ohm
                 // resistors or 1 GOhm junctions inside a plug-in. (Iterates on the way may overshoot.)
                 for (int k = 0; k < n; ++k)
-                    if (ckt.unknowns[k].is_node && std::fabs(x[k]) > kRunawayVoltage) {
+                    if (is_node[k] && std::fabs(x[k]) > kRunawayVoltage) {
                         r.status = NewtonStatus::NoConvergence;
                         r.worst = k;
                         r.runaway = true;
@@ -257,6 +259,8 @@ public:
 
     std::vector<int> device_of;          // unknown -> plug-in instance of an internal current or charge, or -1
     std::vector<double> device_current;  // per instance: its largest internal branch current this iteration
+    std::vector<Quantity> quantity;      // per unknown, as the circuit's unknowns say (read in every iteration)
+    std::vector<uint8_t> is_node;
     Circuit& ckt;
     const SimOptions& opt;
     HostContext& host;
