@@ -47,6 +47,18 @@ void SparseMatrix::finalize(int size) {
     }
     diag_.resize(n_);
     for (int k = 0; k < n_; ++k) diag_[k] = find(k, k);
+    rp_.assign(n_ + 1, 0);
+    for (int r : ai_) rp_[r + 1]++;
+    for (int k = 0; k < n_; ++k) rp_[k + 1] += rp_[k];
+    rc_.resize(ai_.size());
+    rpos_.resize(ai_.size());
+    std::vector<int> next(rp_.begin(), rp_.end() - 1);
+    for (int j = 0; j < n_; ++j)
+        for (int p = ap_[j]; p < ap_[j + 1]; ++p) {
+            int at = next[ai_[p]]++;
+            rc_[at] = j;
+            rpos_[at] = p;
+        }
     ax_.assign(cells.size() + 1, 0.0);
     az_.assign(2 * (cells.size() + 1), 0.0);
 }
@@ -155,21 +167,24 @@ bool LinearSolver::solve(double* b) {
     // of rounding, 64 eps, asked for the second solve in nineteen of twenty iterations of the 201-stage ring
     // for corrections far below any tolerance).
     rhs_.assign(b, b + n_);
-    size_.assign(b, b + n_);
-    for (double& v : size_) v = std::fabs(v);
     if (!klu_solve(sym, num, n_, 1, b, c)) return false;
-    const auto& ap = matrix_->column_pointers();
-    const auto& ai = matrix_->row_indices();
+    // Row by row, so that each row's residual and size add up in registers.
+    const int* rp = matrix_->row_pointers().data();
+    const int* rc = matrix_->row_columns().data();
+    const int* rpos = matrix_->row_positions().data();
     const double* ax = matrix_->real();
-    for (int j = 0; j < n_; ++j)
-        for (int p = ap[j]; p < ap[j + 1]; ++p) {
-            double term = ax[p] * b[j];
-            rhs_[ai[p]] -= term;
-            size_[ai[p]] += std::fabs(term);
-        }
     constexpr double kResidual = 1e-10;
     bool refine = false;
-    for (int k = 0; k < n_ && !refine; ++k) refine = std::fabs(rhs_[k]) > kResidual * size_[k];
+    for (int k = 0; k < n_; ++k) {
+        double residual = rhs_[k], size = std::fabs(residual);
+        for (int p = rp[k]; p < rp[k + 1]; ++p) {
+            double term = ax[rpos[p]] * b[rc[p]];
+            residual -= term;
+            size += std::fabs(term);
+        }
+        rhs_[k] = residual;
+        refine = refine || std::fabs(residual) > kResidual * size;
+    }
     if (!refine) return true;
     if (!klu_solve(sym, num, n_, 1, rhs_.data(), c)) return false;
     for (int k = 0; k < n_; ++k) b[k] += rhs_[k];

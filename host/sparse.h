@@ -32,12 +32,18 @@ public:
     int nonzeros() const { return static_cast<int>(ai_.size()); }
     // Diagonal position of row/column k (always reserved by finalize()).
     int diagonal(int k) const { return diag_[k]; }
+    // The same entries row by row: row k's are row_columns()[i] at value position row_positions()[i] for i
+    // from row_pointers()[k] to row_pointers()[k + 1].
+    const std::vector<int>& row_pointers() const { return rp_; }
+    const std::vector<int>& row_columns() const { return rc_; }
+    const std::vector<int>& row_positions() const { return rpos_; }
 
 private:
     int n_ = 0;
     std::vector<std::pair<int, int>> requests_;
     std::vector<int> positions_;
     std::vector<int> ap_, ai_, diag_;
+    std::vector<int> rp_, rc_, rpos_;
     std::vector<double> ax_, az_;
 };
 
@@ -71,7 +77,7 @@ private:
     double rcond_full_ = 0.0;
     const SparseMatrix* matrix_ = nullptr;  // the matrix last factorised, for the refinement
     bool refactored_ = false;               // its factors kept the pivots of an earlier factorisation
-    std::vector<double> rhs_, size_;        // refinement: residual, and the sum of |terms| per row
+    std::vector<double> rhs_;               // refinement: the right-hand side, then the residual
 };
 
 }  // namespace korvel::sim
