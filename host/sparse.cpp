@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace korvel::sim {
@@ -108,28 +109,52 @@ bool LinearSolver::factor(SparseMatrix& m) {
     }
     auto* sym = static_cast<klu_symbolic*>(symbolic_);
     if (numeric_) {
-        // Refactorise with the old pivots; a pivot that has become small makes the
-        // factors inaccurate, and then a full factorisation chooses new ones.
+        // Refactorise with the old pivots; a pivot that has become small makes the factors inaccurate, and
+        // then a full factorisation chooses new ones. The condition estimate that tells is computed only
+        // when a solve since the last check needed its refinement (or in that solve, see solve()).
         auto* num = static_cast<klu_numeric*>(numeric_);
         int ok = complex_ ? klu_z_refactor(ap, ai, m.complex_pairs(), sym, num, c)
                           : klu_refactor(ap, ai, m.real(), sym, num, c);
-        if (ok) {
-            ok = complex_ ? klu_z_rcond(sym, num, c) : klu_rcond(sym, num, c);
-            if (ok && c->rcond > 1e-3 * rcond_full_ && c->rcond > 1e-14) {
-                matrix_ = &m;
-                refactored_ = true;
-                ++refactor_;
-                return true;
-            }
+        if (ok && (complex_ || suspicious_ ? pivots_hold() : true)) {
+            matrix_ = &m;
+            refactored_ = true;
+            pivots_checked_ = complex_ || suspicious_;
+            suspicious_ = false;
+            ++refactor_;
+            return true;
         }
-        if (complex_)
-            klu_z_free_numeric(&num, c);
-        else
-            klu_free_numeric(&num, c);
-        numeric_ = nullptr;
+        free_numeric();
     }
-    klu_numeric* num =
-        complex_ ? klu_z_factor(ap, ai, m.complex_pairs(), sym, c) : klu_factor(ap, ai, m.real(), sym, c);
+    return factor_afresh(m);
+}
+
+bool LinearSolver::pivots_hold() {
+    auto* c = static_cast<klu_common*>(common_);
+    auto* sym = static_cast<klu_symbolic*>(symbolic_);
+    auto* num = static_cast<klu_numeric*>(numeric_);
+    int ok = complex_ ? klu_z_rcond(sym, num, c) : klu_rcond(sym, num, c);
+    return ok && c->rcond > 1e-3 * rcond_full_ && c->rcond > 1e-14;
+}
+
+void LinearSolver::free_numeric() {
+    auto* c = static_cast<klu_common*>(common_);
+    auto* num = static_cast<klu_numeric*>(numeric_);
+    if (!num) return;
+    if (complex_)
+        klu_z_free_numeric(&num, c);
+    else
+        klu_free_numeric(&num, c);
+    numeric_ = nullptr;
+}
+
+bool LinearSolver::factor_afresh(const SparseMatrix& m) {
+    auto* c = static_cast<klu_common*>(common_);
+    auto* sym = static_cast<klu_symbolic*>(symbolic_);
+    int* ap = const_cast<int*>(m.column_pointers().data());
+    int* ai = const_cast<int*>(m.row_indices().data());
+    // KLU reads the values only.
+    auto* values = const_cast<double*>(complex_ ? m.complex_pairs() : m.real());
+    klu_numeric* num = complex_ ? klu_z_factor(ap, ai, values, sym, c) : klu_factor(ap, ai, values, sym, c);
     ++full_;
     if (!num || c->status == KLU_SINGULAR) {
         singular_column_ = c->singular_col < n_ ? c->singular_col : -1;
@@ -149,6 +174,7 @@ bool LinearSolver::factor(SparseMatrix& m) {
     rcond_full_ = c->rcond;
     matrix_ = &m;
     refactored_ = false;
+    suspicious_ = false;
     return true;
 }
 
@@ -167,6 +193,7 @@ bool LinearSolver::solve(double* b) {
     // of rounding, 64 eps, asked for the second solve in nineteen of twenty iterations of the 201-stage ring
     // for corrections far below any tolerance).
     rhs_.assign(b, b + n_);
+    residual_.resize(n_);
     if (!klu_solve(sym, num, n_, 1, b, c)) return false;
     // Row by row, so that each row's residual and size add up in registers.
     const int* rp = matrix_->row_pointers().data();
@@ -182,12 +209,28 @@ bool LinearSolver::solve(double* b) {
             residual -= term;
             size += std::fabs(term);
         }
-        rhs_[k] = residual;
-        refine = refine || std::fabs(residual) > kResidual * size;
+        residual_[k] = residual;
+        refine = refine || !(std::fabs(residual) <= kResidual * size);  // NaN too
     }
     if (!refine) return true;
-    if (!klu_solve(sym, num, n_, 1, rhs_.data(), c)) return false;
-    for (int k = 0; k < n_; ++k) b[k] += rhs_[k];
+    // A refactorisation that needs its refinement is suspicious: the next one checks its pivots, and this
+    // one is checked now unless it was already.
+    suspicious_ = true;
+    if (!pivots_checked_) {
+        pivots_checked_ = true;
+        if (!pivots_hold()) {
+            // Its pivots have shrunk: new ones, and the system solved again.
+            free_numeric();
+            if (!factor_afresh(*matrix_)) {
+                std::fill(b, b + n_, std::numeric_limits<double>::quiet_NaN());
+                return false;
+            }
+            std::copy(rhs_.begin(), rhs_.end(), b);
+            return klu_solve(sym, static_cast<klu_numeric*>(numeric_), n_, 1, b, c);
+        }
+    }
+    if (!klu_solve(sym, num, n_, 1, residual_.data(), c)) return false;
+    for (int k = 0; k < n_; ++k) b[k] += residual_[k];
     return true;
 }
 

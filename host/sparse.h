@@ -26,6 +26,7 @@ public:
     double* real() { return ax_.data(); }
     const double* real() const { return ax_.data(); }
     double* complex_pairs() { return az_.data(); }  // real and imaginary interleaved
+    const double* complex_pairs() const { return az_.data(); }
 
     const std::vector<int>& column_pointers() const { return ap_; }
     const std::vector<int>& row_indices() const { return ai_; }
@@ -66,6 +67,10 @@ public:
     int refactorisations() const { return refactor_; }
 
 private:
+    bool pivots_hold();  // condition estimate of the present factors against the last full factorisation's
+    void free_numeric();
+    bool factor_afresh(const SparseMatrix& m);
+
     bool complex_;
     // KLU's objects, kept opaque so that klu.h stays out of this header.
     void* common_ = nullptr;
@@ -77,7 +82,9 @@ private:
     double rcond_full_ = 0.0;
     const SparseMatrix* matrix_ = nullptr;  // the matrix last factorised, for the refinement
     bool refactored_ = false;               // its factors kept the pivots of an earlier factorisation
-    std::vector<double> rhs_;               // refinement: the right-hand side, then the residual
+    bool suspicious_ = false;               // a refinement was needed since the pivots were last checked
+    bool pivots_checked_ = false;           // the present refactorisation's condition estimate was checked
+    std::vector<double> rhs_, residual_;    // refinement: the right-hand side and the residual
 };
 
 }  // namespace korvel::sim
