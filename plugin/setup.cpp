@@ -9,14 +9,9 @@
 // without freeing, because the block's earlier contents are not korvel's to
 // trust: the host releases an instance before setting it up anew.
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "params/param_table.h"
 #include "params/parse_number.h"
@@ -105,42 +100,13 @@ long read_list(InstanceState& st, char* text, uint32_t instance) {
     return n;
 }
 
-// True when some slot holds a name. Most lists name nothing, so this runs
-// without branches: with SSE2 eight flags a round, each read as 16 bits with
-// the padding byte behind it (masked off) straight into its lane; otherwise
-// the sign of flag - 1, negative only for a 0, gathered by OR.
+// True when some slot holds a name. Most lists name nothing, so the flags are
+// gathered without branches: numeric - 1 is negative only for a named slot.
 bool anything_named(const ParamSlot* p) {
-#if defined(__SSE2__)
-    static_assert(kParameterCount == 70);
-    static_assert(offsetof(ParamSlot, numeric) + 2 <= offsetof(ParamSlot, host_ref));
-    const auto flag = [p](int slot) {
-        uint16_t bits;
-        std::memcpy(&bits,
-                    reinterpret_cast<const unsigned char*>(&p[slot < kParameterCount ? slot : 0]) +
-                        offsetof(ParamSlot, numeric),
-                    sizeof bits);
-        return static_cast<int>(bits);
-    };
-    __m128i named = _mm_setzero_si128();
-#pragma GCC unroll 9
-    for (int slot = 0; slot < 72; slot += 8) {
-        __m128i flags = _mm_cvtsi32_si128(flag(slot));
-        flags = _mm_insert_epi16(flags, flag(slot + 1), 1);
-        flags = _mm_insert_epi16(flags, flag(slot + 2), 2);
-        flags = _mm_insert_epi16(flags, flag(slot + 3), 3);
-        flags = _mm_insert_epi16(flags, flag(slot + 4), 4);
-        flags = _mm_insert_epi16(flags, flag(slot + 5), 5);
-        flags = _mm_insert_epi16(flags, flag(slot + 6), 6);
-        flags = _mm_insert_epi16(flags, flag(slot + 7), 7);
-        flags = _mm_and_si128(flags, _mm_set1_epi16(0x00FF));
-        named = _mm_or_si128(named, _mm_cmpeq_epi16(flags, _mm_setzero_si128()));
-    }
-    return _mm_movemask_epi8(named) != 0;
-#else
     int named = 0;
+#pragma GCC unroll 70
     for (int slot = 0; slot < kParameterCount; ++slot) named |= p[slot].numeric - 1;
     return named < 0;
-#endif
 }
 
 }  // namespace
