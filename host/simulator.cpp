@@ -379,6 +379,18 @@ private:
     bool has_scale_ = false;
 };
 
+// The operating point from the guess x; when it does not converge, r is
+// marked incomplete with `what` and the engine's account of where it stopped.
+bool solve_operating_point(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r,
+                           const char* what) {
+    const NewtonOutcome out = eng.operating_point(x, s, r);
+    r.iterations = eng.total_iterations;
+    if (out.status == NewtonStatus::Converged) return true;
+    r.complete = false;
+    r.error = std::string(what) + ": " + eng.failure_text(out);
+    return false;
+}
+
 class Runner {
 public:
     Runner(const Netlist& n, const RunOptions& o) : net(n), opt(o) {
@@ -421,6 +433,10 @@ public:
         if (!own_qp_dir.empty()) std::filesystem::remove_all(own_qp_dir, ec);
     }
 
+    // Every analysis points the host's node-voltage reads at a solution vector
+    // of its own, which ends with it; no later read may reach it.
+    void forget_solution() { host.solution = nullptr; }
+
     AnalysisResult op(const AnalysisCard&) {
         AnalysisResult r;
         r.name = "op";
@@ -432,13 +448,7 @@ public:
         warn_saves(rec);
         NewtonSettings s;
         s.max_iterations = net.options.itl1;
-        auto out = eng.operating_point(x, s, r);
-        r.iterations = eng.total_iterations;
-        if (out.status != NewtonStatus::Converged) {
-            r.complete = false;
-            r.error = "operating point: " + eng.failure_text(out);
-            return r;
-        }
+        if (!solve_operating_point(eng, x, s, r, "operating point")) return r;
         host.solution = x.data();
         rec.record(0.0, x.data());
         r.points = 1;
@@ -562,13 +572,7 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
     s.waveforms = true;
     s.uic_start = a.uic;
     s.hmin = hmin;
-    NewtonOutcome out = eng.operating_point(x, s, r);
-    r.iterations = eng.total_iterations;
-    if (out.status != NewtonStatus::Converged) {
-        r.complete = false;
-        r.error = "initial operating point: " + eng.failure_text(out);
-        return r;
-    }
+    if (!solve_operating_point(eng, x, s, r, "initial operating point")) return r;
     // Accepted points, newest first: time, states, state derivatives.
     struct Point {
         double t;
@@ -794,11 +798,7 @@ AnalysisResult Runner::ac(const AnalysisCard& a) {
         std::vector<double> x(ckt.size(), 0.0);
         NewtonSettings s;
         s.max_iterations = net.options.itl1;
-        auto out = eng.operating_point(x, s, r);
-        r.iterations = eng.total_iterations;
-        if (out.status != NewtonStatus::Converged) {
-            r.complete = false;
-            r.error = "operating point: " + eng.failure_text(out);
+        if (!solve_operating_point(eng, x, s, r, "operating point")) {
             r.table.plotname = "AC Analysis";
             return r;
         }
@@ -895,6 +895,7 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
             r.complete = false;
             r.error = e.what();
         }
+        runner.forget_solution();
         if (!r.complete) result.ok = false;
         int k = ++count[r.name];
         std::string base = k == 1 ? r.name : r.name + std::to_string(k);
