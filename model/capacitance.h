@@ -2,7 +2,16 @@
 // follows the power law C0 (delta + (1 - delta)/(1 - x/Ud)^alpha); forward
 // bias leaves the power law before its pole and saturates exponentially
 // towards k C0, meeting the reverse branch at x = 0 with equal value and slope.
+// The forward branch's voltage constant tau = (k - 1) Ud / (1 - delta) / alpha
+// is infinite for a constant capacitance (delta = 1 or alpha = 0); the charge
+// then takes the branch's limit C0 x instead of infinity times zero.
+//
+// The laws are defined here, inline, so that the charge rows, which always
+// pass the knee offset 0 and the saturation ratio 1.01, compile with those
+// constants folded in; the operations on the other arguments stay the same.
 #pragma once
+
+#include <cmath>
 
 namespace korvel {
 
@@ -12,11 +21,56 @@ inline constexpr double kCapSaturation = 1.01;
 // Reference capacitances up to this value count as no capacitance.
 inline constexpr double kNegligibleCapacitance = 1e-15;
 
+namespace depletion {
+
+// log1p(+-0) and expm1(+-0) are exactly +-0, pow(1, y) and pow(x, +-0) exactly
+// 1: such arguments (the charge's lower limit U0 = 0 among them) skip the call.
+inline double log1p_of(double v) {
+    return v == 0.0 ? v : std::log1p(v);
+}
+inline double expm1_of(double v) {
+    return v == 0.0 ? v : std::expm1(v);
+}
+inline double pow_of(double base, double exponent) {
+    return (base == 1.0 || exponent == 0.0) ? 1.0 : std::pow(base, exponent);
+}
+
+inline double forward_tau(double delta, double vdiff, double k, double alpha) {
+    return ((k - 1.0) * vdiff / (1.0 - delta)) / alpha;
+}
+
+// Antiderivative of the law in x = U - U0 with F(0) = 0.
+inline double antiderivative(double x, double c0, double delta, double vdiff, double k, double alpha) {
+    if (x <= 0.0) {
+        const double depth = log1p_of(-x / vdiff);  // ln(1 - x/Ud)
+        if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
+        return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * expm1_of((1.0 - alpha) * depth));
+    }
+    if (k == 1.0) return c0 * x;
+    const double tau = forward_tau(delta, vdiff, k, alpha);
+    if (std::isinf(tau)) return c0 * x;
+    return c0 * (k * x + (k - 1.0) * tau * expm1_of(-x / tau));
+}
+
+}  // namespace depletion
+
 // C(U) in F; 0 when c0 is 1e-15 or less.
-double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k, double alpha);
+inline double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k,
+                                    double alpha) {
+    using namespace depletion;
+    if (c0 <= kNegligibleCapacitance) return 0.0;
+    const double x = u - u0;
+    if (x <= 0.0) return c0 * (delta + (1.0 - delta) / pow_of(1.0 - x / vdiff, alpha));
+    if (k == 1.0) return c0;
+    const double tau = forward_tau(delta, vdiff, k, alpha);
+    return c0 * (1.0 + (k - 1.0) * (-expm1_of(-x / tau)));
+}
 
 // Q(U) in C, the integral of C from 0 V to U (c0 is not tested here).
-double depletion_charge(double u, double c0, double delta, double u0, double vdiff, double k, double alpha);
+inline double depletion_charge(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
+    using namespace depletion;
+    return antiderivative(u - u0, c0, delta, vdiff, k, alpha) - antiderivative(-u0, c0, delta, vdiff, k, alpha);
+}
 
 // Both at one voltage, each bit for bit as the two functions give it; in
 // forward bias they share one exponential.
@@ -24,6 +78,22 @@ struct DepletionPoint {
     double capacitance;
     double charge;
 };
-DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff, double k, double alpha);
+inline DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff, double k,
+                                      double alpha) {
+    using namespace depletion;
+    const double x = u - u0;
+    if (x <= 0.0)
+        return {depletion_capacitance(u, c0, delta, u0, vdiff, k, alpha),
+                depletion_charge(u, c0, delta, u0, vdiff, k, alpha)};
+    // Forward bias: both laws share the voltage constant and the exponential.
+    const bool negligible = c0 <= kNegligibleCapacitance;
+    const double lower = antiderivative(-u0, c0, delta, vdiff, k, alpha);
+    if (k == 1.0) return {negligible ? 0.0 : c0, c0 * x - lower};
+    const double tau = forward_tau(delta, vdiff, k, alpha);
+    const double e = expm1_of(-x / tau);
+    const double capacitance = negligible ? 0.0 : c0 * (1.0 + (k - 1.0) * (-e));
+    const double upper = std::isinf(tau) ? c0 * x : c0 * (k * x + (k - 1.0) * tau * e);
+    return {capacitance, upper - lower};
+}
 
 }  // namespace korvel

@@ -1,4 +1,4 @@
-// Knee search and junction law.
+// Knee search (the junction law itself is inline in junction.h).
 #include "model/junction.h"
 
 #include <cmath>
@@ -23,14 +23,6 @@ double knee_search(double is, double mvt, double r) {
         current = next;
     }
     return next;
-}
-
-JunctionState junction_law(double x, double is, double mvt, double r, double knee) {
-    if (!(x > 0.0)) return {0.0, 0.0, kKneeConductance, 0.0, false};
-    if (knee < x) {
-        return {x, r * x + mvt * std::log1p(x / is), (is + x) / mvt, mvt / (is + x) + r, true};
-    }
-    return {x, kKneeResistance * x, kKneeConductance, kKneeResistance, true};
 }
 
 }  // namespace korvel

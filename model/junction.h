@@ -5,6 +5,8 @@
 // quantities are in npn orientation.
 #pragma once
 
+#include <cmath>
+
 namespace korvel {
 
 // Resistance of the junction below its knee, and its inverse: a junction
@@ -27,7 +29,14 @@ struct JunctionState {
 // instance (see model/stamps.cpp).
 double knee_search(double is, double mvt, double r);
 
-JunctionState junction_law(double x, double is, double mvt, double r, double knee);
+// Inline, so that each junction's stamp uses the law's results from registers.
+inline JunctionState junction_law(double x, double is, double mvt, double r, double knee) {
+    if (!(x > 0.0)) return {0.0, 0.0, kKneeConductance, 0.0, false};
+    if (knee < x) {
+        return {x, r * x + mvt * std::log1p(x / is), (is + x) / mvt, mvt / (is + x) + r, true};
+    }
+    return {x, kKneeResistance * x, kKneeConductance, kKneeResistance, true};
+}
 
 // Current gain with the Early factor: gain (1 + u/uea) for a positive u.
 inline double early_gain(double gain, double u, double uea) {
