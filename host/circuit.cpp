@@ -569,6 +569,15 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     host.node_index = node_index_;
     auto node_of = [&](const std::string& n) { return is_ground(n) ? -1 : node_index_.at(n); };
     double vt = kBoltzmannOverCharge * (netlist.temp_celsius + 273.15);
+    // Plug-in instances' own unknowns come after every other unknown, so that a condensed system is the
+    // leading part of the circuit's unknowns.
+    struct Internals {
+        PluginDevice* device;
+        std::string name;
+        int count;
+        bool known;
+    };
+    std::vector<Internals> internals;
     for (const auto& e : netlist.elements) {
         std::unique_ptr<Element> el;
         int p = node_of(e.nodes[0]), q = e.nodes.size() > 1 ? node_of(e.nodes[1]) : -1;
@@ -642,14 +651,11 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 inst->resolve(qp);
                 std::vector<int> terminals;
                 for (const auto& n : e.nodes) terminals.push_back(node_of(n));
-                int first = size();
                 bool known =
                     library->nodes().size() == 3 && inst->unknowns() - 3 == kKindCounts[analysis_kind].internal_count;
-                for (int j = 3; j < inst->unknowns(); ++j)
-                    add_unknown(e.name + "#" + std::to_string(j),
-                                known ? korvel_quantity(analysis_kind, j) : Quantity::Current, false,
-                                known ? korvel_unknown_meaning(analysis_kind, j) : "");
-                auto dev = std::make_unique<PluginDevice>(*this, std::move(inst), terminals, first);
+                const int count = inst->unknowns();
+                auto dev = std::make_unique<PluginDevice>(*this, std::move(inst), terminals);
+                internals.push_back({dev.get(), e.name, count, known});
                 plugins.push_back(dev.get());
                 el = std::move(dev);
                 break;
@@ -661,6 +667,18 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
         by_name_[e.name] = el.get();
         elements.push_back(std::move(el));
     }
+    system_size_ = size();
+    for (const Internals& in : internals) {
+        const int first = size();
+        for (int j = 3; j < in.count; ++j)
+            add_unknown(in.name + "#" + std::to_string(j),
+                        in.known ? korvel_quantity(analysis_kind, j) : Quantity::Current, false,
+                        in.known ? korvel_unknown_meaning(analysis_kind, j) : "");
+        in.device->place_internals(first);
+    }
+    // The small-signal kind is linear and solved once per frequency: it keeps the full system.
+    condensed_ = netlist.options.condense && analysis_kind != ANALYSIS_AC && !internals.empty();
+    if (!condensed_) system_size_ = size();
     for (auto& el : elements) el->place_states(size());
     lte_quantity_.resize(state_count(), Quantity::Voltage);
     lte_enabled_.resize(state_count(), 0);
@@ -669,7 +687,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
         if (auto* l = dynamic_cast<Inductor*>(by_name_[name])) enable_lte(k, Quantity::Current, std::fabs(l->l_));
     for (int s = size(); s < state_count(); ++s) enable_lte(s, Quantity::Charge, 1.0);
     for (auto& el : elements) el->reserve(matrix);
-    matrix.finalize(size());
+    matrix.finalize(system_size_);
     for (auto& el : elements) el->bind(matrix);
 }
 
@@ -722,8 +740,22 @@ void Circuit::load(LoadContext& c) {
     std::fill(c.b, c.b + size(), 0.0);
     for (auto& el : elements) el->load(c);
     if (c.gshunt > 0)
-        for (int k = 0; k < size(); ++k)
+        for (int k = 0; k < system_size_; ++k)
             if (unknowns[k].is_node) c.a[matrix.diagonal(k)] += c.gshunt;
+}
+
+void Circuit::uncondense() {
+    condensed_ = false;
+    system_size_ = size();
+    matrix = SparseMatrix();
+    for (auto& el : elements) el->reserve(matrix);
+    matrix.finalize(system_size_);
+    for (auto& el : elements) el->bind(matrix);
+}
+
+void Circuit::expand(double* x) {
+    if (!condensed_) return;
+    for (PluginDevice* p : plugins) p->expand(x);
 }
 
 void Circuit::load_ac(AcContext& c) {
@@ -753,23 +785,60 @@ std::string Circuit::describe_unknown(int index) const {
     return u.name;
 }
 
-PluginDevice::PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals,
-                           int first_internal)
+PluginDevice::PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals)
     : circuit_(circuit), instance_(std::move(instance)) {
     map_ = terminals;
-    for (int j = 3; j < instance_->unknowns(); ++j) map_.push_back(first_internal + j - 3);
     local_.assign(instance_->unknowns(), 0.0);
     local_complex_.assign(2 * instance_->unknowns(), 0.0);
 }
 
+void PluginDevice::place_internals(int first) {
+    map_.resize(3);
+    for (int j = 3; j < instance_->unknowns(); ++j) map_.push_back(first + j - 3);
+}
+
+void PluginDevice::reserve_condensed(SparseMatrix& m) {
+    const int unknowns = instance_->unknowns();
+    local_of_.assign(unknowns, -1);
+    unknown_of_local_.clear();
+    for (int k = 0; k < unknowns; ++k)
+        if (map_[k] >= 0 && map_[k] < circuit_.system_size())
+            local_of_[k] = static_cast<int>(unknown_of_local_.size()), unknown_of_local_.push_back(k);
+    const int kept = static_cast<int>(unknown_of_local_.size());
+    for (int k = 0; k < unknowns; ++k)
+        if (map_[k] >= circuit_.system_size())
+            local_of_[k] = static_cast<int>(unknown_of_local_.size()), unknown_of_local_.push_back(k);
+    std::vector<std::pair<int, int>> cells;
+    for (int e = 0; e < instance_->entries(); ++e) {
+        const int i = local_of_[instance_->row(e)], j = local_of_[instance_->col(e)];
+        cells.push_back(i >= 0 && j >= 0 ? std::make_pair(i, j) : std::make_pair(-1, -1));
+    }
+    elimination_.configure(static_cast<int>(unknown_of_local_.size()), kept, cells, &circuit_.elimination_plans_);
+    local_rows_.clear();
+    for (int k = 0; k < unknowns; ++k)
+        if (local_of_[k] >= 0) local_rows_.push_back({k, local_of_[k]});
+    local_solution_.assign(unknown_of_local_.size(), 0.0);
+    kept_positions_.clear();
+    for (int i = 0; i < kept; ++i)
+        for (int j = 0; j < kept; ++j)
+            kept_positions_.push_back(m.reserve(map_[unknown_of_local_[i]], map_[unknown_of_local_[j]]));
+}
+
 void PluginDevice::reserve(SparseMatrix& m) {
     pos_.clear();
+    kept_positions_.clear();
+    local_of_.clear();
+    if (circuit_.condensed()) {
+        reserve_condensed(m);
+        return;
+    }
     for (int e = 0; e < instance_->entries(); ++e)
         pos_.push_back(m.reserve(map_[instance_->row(e)], map_[instance_->col(e)]));
 }
 
 void PluginDevice::bind(const SparseMatrix& m) {
     for (auto& p : pos_) p = m.position(p);
+    for (auto& p : kept_positions_) p = m.position(p);
     rows_.clear();
     for (int k = 0; k < instance_->unknowns(); ++k)
         if (map_[k] >= 0) rows_.push_back({k, map_[k]});
@@ -795,10 +864,11 @@ void PluginDevice::read_flags(const uint8_t* f) {
         bool linearised = (f[e] & FLAG_LINEARISED) != 0;
         bool derivative = (f[e] & FLAG_DERIVATIVE_COEFFICIENT) != 0 && col >= 0;
         if (derivative) circuit_.enable_lte(col, circuit_.unknowns[col].quantity);
+        const int local_row = local_of_.empty() ? -1 : local_of_[instance_->row(e)];
         if (row >= 0 && (linearised || derivative))
-            rhs_entries_.push_back({e, row, local_col, col, linearised, derivative});
+            rhs_entries_.push_back({e, row, local_row, local_col, col, linearised, derivative});
         else if (derivative)
-            rhs_entries_.push_back({e, -1, local_col, col, false, true});  // its scale only
+            rhs_entries_.push_back({e, -1, -1, local_col, col, false, true});  // its scale only
     }
 }
 
@@ -820,6 +890,11 @@ void PluginDevice::load(LoadContext& c) {
     const double* v = blocks.values;
     const double* r = blocks.rhs;
     read_flags(blocks.flags);
+    if (circuit_.condensed()) {
+        load_condensed(c, v, r);
+        instance_->unlock_results();
+        return;
+    }
     double* b = c.b;
     double* a = c.a;
     for (auto [k, row] : rows_) b[row] += r[k];
@@ -839,6 +914,66 @@ void PluginDevice::load(LoadContext& c) {
         }
     }
     instance_->unlock_results();
+}
+
+void PluginDevice::assemble(const double* __restrict v, const double* __restrict r, const double* hist, double a0) {
+    elimination_.clear();
+    double* __restrict values = elimination_.values();
+    double* __restrict b = elimination_.rhs();
+    const int* __restrict slot = elimination_.cell_slots();
+    const int entries = instance_->entries();
+    for (int e = 0; e < entries; ++e) values[slot[e]] += v[e];  // a dropped cell's slot is a sink
+    for (auto [k, row] : local_rows_) b[row] += r[k];
+    const double* __restrict x = local_.data();
+    for (const RhsEntry& d : rhs_entries_) {
+        if (d.local_row < 0) continue;
+        const double value = v[d.entry];
+        if (d.linearised) b[d.local_row] += value * x[d.local_col];
+        if (d.derivative && hist) b[d.local_row] += -(value / a0) * hist[d.col];
+    }
+}
+
+void PluginDevice::load_condensed(LoadContext& c, const double* v, const double* r) {
+    // The coefficients of the derivative entries, as the uncondensed load below keeps them.
+    const double a0 = c.a0;
+    double* scale = circuit_.lte_scale_.data();
+    if (a0 != 0.0)
+        for (const RhsEntry& d : rhs_entries_)
+            if (d.derivative) {
+                const double size = std::fabs(v[d.entry] / a0);
+                if (std::isfinite(size)) scale[d.col] = std::max(scale[d.col], size);
+            }
+    const double* hist = a0 != 0.0 ? c.hist : nullptr;
+    auto assemble_all = [&] { assemble(v, r, hist, a0); };
+    auto singular = [&](int local) { c.singular = map_[unknown_of_local_[local]]; };
+    assemble_all();
+    if (!elimination_.planned()) {
+        if (int bad = elimination_.plan(); bad >= 0) return singular(bad);
+        assemble_all();
+    }
+    if (!elimination_.eliminate()) {
+        assemble_all();
+        if (int bad = elimination_.plan(); bad >= 0) return singular(bad);
+        assemble_all();
+        if (!elimination_.eliminate()) return singular(elimination_.kept());
+    }
+    const int kept = elimination_.kept();
+    const double* values = elimination_.values();
+    const double* b = elimination_.rhs();
+    double* a = c.a;
+    for (int i = 0; i < kept; ++i) {
+        c.b[map_[unknown_of_local_[i]]] += b[i];
+        for (int j = 0; j < kept; ++j)
+            if (int s = elimination_.kept_slot(i, j); s >= 0) a[kept_positions_[i * kept + j]] += values[s];
+    }
+}
+
+void PluginDevice::expand(double* x) {
+    const int kept = elimination_.kept();
+    double* local = local_solution_.data();
+    for (int i = 0; i < kept; ++i) local[i] = x[map_[unknown_of_local_[i]]];
+    elimination_.back_substitute(local);
+    for (int l = kept; l < elimination_.size(); ++l) x[map_[unknown_of_local_[l]]] = local[l];
 }
 
 void PluginDevice::load_ac(AcContext& c) {

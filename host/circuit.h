@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/condense.h"
 #include "host/netlist.h"
 #include "host/plugin_loader.h"
 #include "host/sparse.h"
@@ -50,6 +51,7 @@ struct LoadContext {
     bool first_iteration = false;  // junction limiting starts from the previous point
     bool limited = false;          // an element limited its step: not converged yet
     bool step_request = false;     // a plug-in asked for a shorter step
+    int singular = -1;             // an unknown whose instance found its internal block singular
     double step_proposal = 0.0;
     std::string step_from;
 };
@@ -95,6 +97,15 @@ public:
     ~Circuit();
 
     int size() const { return static_cast<int>(unknowns.size()); }
+    // Unknowns of the sparse system: all of them, or, where the plug-in instances eliminate their internal
+    // unknowns themselves, those before the first internal one (the internal unknowns are numbered last).
+    int system_size() const { return system_size_; }
+    bool condensed() const { return condensed_; }
+    // After the system's solve (x holds its first system_size() unknowns): the eliminated unknowns.
+    void expand(double* x);
+    // Gives up the condensation: the full system from now on (an instance's internal block was singular
+    // although the whole system need not be: its terminal rows may fix what its own rows leave open).
+    void uncondense();
     int node_count() const { return nodes_; }
     int state_count() const { return size() + extra_states_; }
     int node(const std::string& name) const;       // -1 for ground; throws for unknown names
@@ -133,6 +144,9 @@ private:
     int add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning = "");
     int nodes_ = 0;
     int extra_states_ = 0;
+    int system_size_ = 0;
+    bool condensed_ = false;
+    EliminationPlans elimination_plans_;  // shared by the instances' eliminations
     std::vector<Quantity> lte_quantity_;
     std::vector<uint8_t> lte_enabled_;
     std::vector<double> lte_scale_;
@@ -147,8 +161,9 @@ private:
 // plug-in's block and how the host assembles it is documented in circuit.cpp.
 class PluginDevice : public Element {
 public:
-    PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals,
-                 int first_internal);
+    PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals);
+    // The instance's own unknowns are the circuit's first, first + 1, ... (numbered after all others).
+    void place_internals(int first);
     void reserve(SparseMatrix& m) override;
     void bind(const SparseMatrix& m) override;
     void load(LoadContext& c) override;
@@ -158,10 +173,16 @@ public:
     int map(int k) const { return map_[k]; }
     // Gathers the instance's unknowns from a circuit solution (ground = 0).
     void gather(const double* x, std::vector<double>& local) const;
+    // Condensed: the internal unknowns from the terminal values of the circuit's solution x.
+    void expand(double* x);
 
 private:
     // Re-reads the flags the plug-in wrote (it sets 0x01 bits in the evaluations that first need them).
     void read_flags(const uint8_t* flags);
+    void reserve_condensed(SparseMatrix& m);
+    // Condensed load: the instance's block into its elimination, the reduced block into the circuit.
+    void load_condensed(LoadContext& c, const double* values, const double* rhs);
+    void assemble(const double* values, const double* rhs, const double* hist, double a0);
 
     Circuit& circuit_;
     std::unique_ptr<PluginInstance> instance_;
@@ -175,6 +196,7 @@ private:
     struct RhsEntry {
         int entry;
         int row;        // circuit row
+        int local_row;  // row of the condensed block
         int local_col;  // plug-in unknown of the column
         int col;        // circuit unknown of the column, -1 ground
         bool linearised, derivative;
@@ -182,6 +204,15 @@ private:
     std::vector<RhsEntry> rhs_entries_;
     std::vector<uint8_t> flags_seen_;
     bool flags_read_ = false;
+
+    // Condensation (the circuit's condensed()): local unknowns are the grounded-free terminals first, then
+    // the instance's own unknowns.
+    DeviceElimination elimination_;
+    std::vector<int> local_of_;                    // plug-in unknown -> local unknown, -1 for a grounded terminal
+    std::vector<int> unknown_of_local_;            // local unknown -> plug-in unknown
+    std::vector<int> kept_positions_;              // circuit matrix positions of the reduced block, row by row
+    std::vector<std::pair<int, int>> local_rows_;  // (plug-in row, local row)
+    std::vector<double> local_solution_;
 };
 
 // The comma-separated list for one N element: instance values over model

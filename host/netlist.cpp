@@ -776,6 +776,8 @@ private:
                     iterations(o.itl4);
                 else if (key == "temp")
                     n_.temp_celsius = v;
+                else if (key == "condense")
+                    o.condense = v != 0.0;
                 else
                     fail(".options: unknown option '" + key + "'");
             } else if (key == "trap" || key == "gear") {

@@ -109,6 +109,9 @@ struct SimOptions {
     int itl2 = 50;      // sweep point iterations
     int itl4 = 10;      // transient point iterations
     IntegrationMethod method = IntegrationMethod::Gear2;
+    // Plug-in instances eliminate their own unknowns before the circuit's sparse LU (condense=0: the
+    // full system, for comparison).
+    bool condense = true;
 };
 
 struct Netlist {

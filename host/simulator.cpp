@@ -130,12 +130,22 @@ public:
                 r.request_from = c.step_from;
                 return r;
             }
+            if (c.singular >= 0) {
+                // An instance could not eliminate its own unknowns: the iteration again on the full system,
+                // whose pivots may come from the terminal rows (or whose factorisation names the culprit).
+                ckt.uncondense();
+                solver.reset();
+                --it;
+                --total_iterations;
+                continue;
+            }
             if (!solver.factor(ckt.matrix)) {
                 r.status = NewtonStatus::Singular;
                 r.singular = solver.singular_column();
                 return r;
             }
             solver.solve(b.data());
+            ckt.expand(b.data());
             bool converged = !c.limited && it > 1;
             double worst = 0.0, norm = 0.0;
             // A plug-in's internal branch current has converged relative to the largest current of its

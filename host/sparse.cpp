@@ -96,6 +96,17 @@ LinearSolver::~LinearSolver() {
     delete c;
 }
 
+void LinearSolver::reset() {
+    free_numeric();
+    if (symbolic_) {
+        auto* sym = static_cast<klu_symbolic*>(symbolic_);
+        klu_free_symbolic(&sym, static_cast<klu_common*>(common_));
+        symbolic_ = nullptr;
+    }
+    matrix_ = nullptr;
+    refactored_ = suspicious_ = pivots_checked_ = false;
+}
+
 bool LinearSolver::factor(SparseMatrix& m) {
     auto* c = static_cast<klu_common*>(common_);
     singular_column_ = -1;

@@ -63,6 +63,8 @@ public:
     // Solves in place: b (real, or interleaved complex pairs).
     bool solve(double* b);
     int singular_column() const { return singular_column_; }
+    // Forgets the symbolic analysis and the factors: the next factor() analyses its matrix afresh.
+    void reset();
     int full_factorisations() const { return full_; }
     int refactorisations() const { return refactor_; }
 

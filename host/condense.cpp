@@ -1,0 +1,241 @@
+// Planning and running the elimination of a plug-in instance's internal
+// unknowns (see condense.h).
+#include "host/condense.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace korvel::sim {
+
+namespace {
+
+// A planned pivot is at least this fraction of the largest internal entry of
+// its column (threshold partial pivoting, as a sparse LU's default).
+constexpr double kPlanThreshold = 0.1;
+// In later iterations a pivot may shrink to this fraction of an internal
+// entry below it before the instance plans again.
+constexpr double kLargestMultiplier = 1e3;
+
+}  // namespace
+
+bool EliminationPlan::operator==(const EliminationPlan& o) const {
+    auto same_steps = [](const Step& x, const Step& y) {
+        return x.pivot == y.pivot && x.row == y.row && x.column == y.column && x.first_below == y.first_below &&
+               x.last_below == y.last_below && x.first_right == y.first_right && x.last_right == y.last_right &&
+               x.first_update == y.first_update;
+    };
+    auto same_below = [](const Below& x, const Below& y) {
+        return x.slot == y.slot && x.row == y.row && x.internal == y.internal;
+    };
+    auto same_right = [](const Right& x, const Right& y) { return x.slot == y.slot && x.column == y.column; };
+    return slots == o.slots && slot_position == o.slot_position && cell_slot == o.cell_slot && updates == o.updates &&
+           kept_slot == o.kept_slot &&
+           std::equal(steps.begin(), steps.end(), o.steps.begin(), o.steps.end(), same_steps) &&
+           std::equal(below.begin(), below.end(), o.below.begin(), o.below.end(), same_below) &&
+           std::equal(right.begin(), right.end(), o.right.begin(), o.right.end(), same_right);
+}
+
+std::shared_ptr<const EliminationPlan> EliminationPlans::share(EliminationPlan&& plan) {
+    for (const auto& p : plans_)
+        if (*p == plan) return p;
+    auto p = std::make_shared<const EliminationPlan>(std::move(plan));
+    // A circuit's instances settle on a handful of orders; past that, plans are kept but not looked up.
+    if (plans_.size() < 64) plans_.push_back(p);
+    return p;
+}
+
+void DeviceElimination::configure(int n, int kept, const std::vector<std::pair<int, int>>& cells,
+                                  EliminationPlans* plans) {
+    n_ = n;
+    kept_ = kept;
+    cells_ = cells;
+    plans_ = plans;
+    planned_ = false;
+    // Until the first plan the slots are the distinct positions of the cells, so that the values can be
+    // assembled for planning.
+    EliminationPlan provisional;
+    for (auto [i, j] : cells_)
+        if (i >= 0 && j >= 0) provisional.slot_position.push_back(i * n_ + j);
+    auto& positions = provisional.slot_position;
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    provisional.slots = static_cast<int>(positions.size());
+    provisional.cell_slot.assign(cells_.size(), provisional.slots);
+    for (size_t c = 0; c < cells_.size(); ++c) {
+        auto [i, j] = cells_[c];
+        if (i < 0 || j < 0) continue;
+        provisional.cell_slot[c] =
+            static_cast<int>(std::lower_bound(positions.begin(), positions.end(), i * n_ + j) - positions.begin());
+    }
+    provisional.kept_slot.assign(kept_ * kept_, -1);
+    plan_ = std::make_shared<const EliminationPlan>(std::move(provisional));
+    values_.assign(plan_->slots + 1, 0.0);
+    rhs_.assign(n_, 0.0);
+    inverse_.assign(n_ - kept_, 0.0);
+}
+
+void DeviceElimination::clear() {
+    std::fill(values_.begin(), values_.end(), 0.0);
+    std::fill(rhs_.begin(), rhs_.end(), 0.0);
+}
+
+int DeviceElimination::plan() {
+    const int n = n_;
+    std::vector<double> a(static_cast<size_t>(n) * n, 0.0);
+    std::vector<uint8_t> s(static_cast<size_t>(n) * n, 0);
+    for (auto [i, j] : cells_)
+        if (i >= 0 && j >= 0) s[i * n + j] = 1;
+    bool finite = true;
+    for (size_t k = 0; k < plan_->slot_position.size(); ++k) {
+        a[plan_->slot_position[k]] += values_[k];
+        if (!std::isfinite(values_[k])) finite = false;
+    }
+    // With a value that is not finite the iterate is lost anyway: pivots are chosen by the structure alone
+    // and the elimination carries the value on, so that Newton reports where it ran away.
+    auto size_of = [&](int p) { return finite ? std::fabs(a[p]) : (s[p] ? 1.0 : 0.0); };
+
+    struct Planned {
+        int row, column;
+        std::vector<int> rows, columns;
+    };
+    std::vector<Planned> order;
+    std::vector<uint8_t> row_done(n, 0), column_done(n, 0);
+    for (int step = kept_; step < n; ++step) {
+        int best_row = -1, best_column = -1;
+        long best_cost = std::numeric_limits<long>::max();
+        double best_ratio = 0.0;
+        for (int c = kept_; c < n; ++c) {
+            if (column_done[c]) continue;
+            double largest = 0.0;
+            long column_count = 0;
+            for (int i = 0; i < n; ++i) {
+                if (row_done[i] || !s[i * n + c]) continue;
+                ++column_count;
+                if (i >= kept_) largest = std::max(largest, size_of(i * n + c));
+            }
+            if (!(largest > 0.0)) continue;
+            for (int i = kept_; i < n; ++i) {
+                if (row_done[i] || !s[i * n + c]) continue;
+                const double size = size_of(i * n + c);
+                if (size < kPlanThreshold * largest) continue;
+                long row_count = 0;
+                for (int j = 0; j < n; ++j)
+                    if (!column_done[j] && s[i * n + j]) ++row_count;
+                const long cost = (row_count - 1) * (column_count - 1);
+                const double ratio = size / largest;
+                if (cost < best_cost || (cost == best_cost && ratio > best_ratio)) {
+                    best_cost = cost, best_ratio = ratio;
+                    best_row = i, best_column = c;
+                }
+            }
+        }
+        if (best_row < 0) {
+            planned_ = false;
+            for (int c = kept_; c < n; ++c)
+                if (!column_done[c]) return c;
+            return kept_;
+        }
+        Planned p{best_row, best_column, {}, {}};
+        for (int i = 0; i < n; ++i)
+            if (!row_done[i] && i != best_row && s[i * n + best_column]) p.rows.push_back(i);
+        for (int j = 0; j < n; ++j)
+            if (!column_done[j] && j != best_column && s[best_row * n + j]) p.columns.push_back(j);
+        const double pivot = a[best_row * n + best_column];
+        for (int i : p.rows) {
+            const double m = a[i * n + best_column] / pivot;
+            for (int j : p.columns) {
+                s[i * n + j] = 1;
+                a[i * n + j] -= m * a[best_row * n + j];
+            }
+        }
+        row_done[best_row] = column_done[best_column] = 1;
+        order.push_back(std::move(p));
+    }
+
+    // Compile: one slot per position of the final structure (the cells and their fill), row by row.
+    EliminationPlan compiled;
+    std::vector<int> slot_of(static_cast<size_t>(n) * n, -1);
+    for (int p = 0; p < n * n; ++p)
+        if (s[p]) {
+            slot_of[p] = static_cast<int>(compiled.slot_position.size());
+            compiled.slot_position.push_back(p);
+        }
+    compiled.slots = static_cast<int>(compiled.slot_position.size());
+    compiled.cell_slot.assign(cells_.size(), compiled.slots);
+    for (size_t c = 0; c < cells_.size(); ++c) {
+        auto [i, j] = cells_[c];
+        if (i >= 0 && j >= 0) compiled.cell_slot[c] = slot_of[i * n + j];
+    }
+    for (const Planned& p : order) {
+        EliminationPlan::Step st{};
+        st.pivot = slot_of[p.row * n + p.column];
+        st.row = p.row;
+        st.column = p.column;
+        st.first_below = static_cast<int>(compiled.below.size());
+        for (int i : p.rows) compiled.below.push_back({slot_of[i * n + p.column], i, i >= kept_ ? 1.0 : 0.0});
+        st.last_below = static_cast<int>(compiled.below.size());
+        st.first_right = static_cast<int>(compiled.right.size());
+        for (int j : p.columns) compiled.right.push_back({slot_of[p.row * n + j], j});
+        st.last_right = static_cast<int>(compiled.right.size());
+        st.first_update = static_cast<int>(compiled.updates.size());
+        for (int i : p.rows)
+            for (int j : p.columns) compiled.updates.push_back(slot_of[i * n + j]);
+        compiled.steps.push_back(st);
+    }
+    compiled.kept_slot.assign(kept_ * kept_, -1);
+    for (int i = 0; i < kept_; ++i)
+        for (int j = 0; j < kept_; ++j) compiled.kept_slot[i * kept_ + j] = slot_of[i * n + j];
+    plan_ = plans_ ? plans_->share(std::move(compiled)) : std::make_shared<const EliminationPlan>(std::move(compiled));
+    values_.assign(plan_->slots + 1, 0.0);
+    planned_ = true;
+    return -1;
+}
+
+bool DeviceElimination::eliminate() {
+    const EliminationPlan& plan = *plan_;
+    double* v = values_.data();
+    double* b = rhs_.data();
+    double* inverse = inverse_.data();
+    const EliminationPlan::Below* below = plan.below.data();
+    const EliminationPlan::Right* right = plan.right.data();
+    const int* updates = plan.updates.data();
+    // The pivot check bounds the multipliers of the internal rows (|m| <= kLargestMultiplier, as threshold
+    // pivoting does), judged after the whole elimination so that it stays off the chain of dependent steps.
+    bool growth = false;
+    for (const EliminationPlan::Step& st : plan.steps) {
+        const double pivot = v[st.pivot];
+        // (A pivot that is not a number passes: the iterate is lost and Newton says so.)
+        if (pivot == 0.0) return false;
+        const double r = 1.0 / pivot;
+        *inverse++ = r;
+        const double pivot_rhs = b[st.row];
+        const int width = st.last_right - st.first_right;
+        const EliminationPlan::Right* row = right + st.first_right;
+        const int* update = updates + st.first_update;
+        for (int l = st.first_below; l < st.last_below; ++l, update += width) {
+            const double m = v[below[l].slot] * r;
+            growth |= below[l].internal * std::fabs(m) > kLargestMultiplier;
+            if (m == 0.0) continue;
+            b[below[l].row] -= m * pivot_rhs;
+            for (int u = 0; u < width; ++u) v[update[u]] -= m * v[row[u].slot];
+        }
+    }
+    if (growth) return false;
+    return true;
+}
+
+void DeviceElimination::back_substitute(double* x) const {
+    const EliminationPlan& plan = *plan_;
+    const double* v = values_.data();
+    const EliminationPlan::Right* right = plan.right.data();
+    for (int k = static_cast<int>(plan.steps.size()) - 1; k >= 0; --k) {
+        const EliminationPlan::Step& st = plan.steps[k];
+        double sum = rhs_[st.row];
+        for (int u = st.first_right; u < st.last_right; ++u) sum -= v[right[u].slot] * x[right[u].column];
+        x[st.column] = sum * inverse_[k];
+    }
+}
+
+}  // namespace korvel::sim

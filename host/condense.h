@@ -1,0 +1,121 @@
+// Elimination of a plug-in instance's internal unknowns inside the instance.
+//
+// A plug-in instance brings unknowns of its own (inner nodes, branch
+// currents, charges, temperatures: 27 for the transient kind of korvel's
+// transistor) that no other element of the circuit touches. Eliminating them
+// inside the instance before the circuit's sparse LU leaves the circuit with
+// the terminal nodes only: the instance adds the Schur complement of its
+// internal block (at most 3 x 3 entries for three terminals) and the
+// correspondingly reduced right-hand side to the circuit's system, and after
+// the circuit's solve its internal unknowns follow by back-substitution from
+// the terminal voltages. It is the same linear system solved in another
+// order, so Newton's iterates agree with those of the full system to
+// rounding.
+//
+// The elimination order is planned from the values, as a sparse LU plans its
+// pivots: Markowitz's count with threshold partial pivoting, among the
+// internal rows and columns only (the terminal rows and columns stay). The
+// plan fixes the fill and compiles the elimination into index lists over one
+// compact value array, so that each Newton iteration runs straight through
+// them. Every pivot is checked against the largest internal entry of its
+// column; one that has become small (a junction that changes from conducting
+// to blocking, a connector resistance that is zero) sends the instance back
+// to planning with the values of that iteration.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace korvel::sim {
+
+// The compiled order of one elimination: which slots hold the pivots, the
+// entries below them and right of them, and where each product goes. Instances
+// with the same structure and the same pivots share one plan, so that a
+// circuit of many transistors runs the same lists from the caches.
+struct EliminationPlan {
+    struct Step {
+        int pivot;        // value slot of the pivot
+        int row, column;  // local pivot row and column
+        int first_below, last_below;
+        int first_right, last_right;
+        int first_update;
+    };
+    struct Below {  // an entry of the pivot column in a row still to be updated
+        int slot;
+        int row;
+        double internal;  // 1: an internal row, whose entry takes part in the pivot check; 0: a kept row
+    };
+    struct Right {  // an entry of the pivot row
+        int slot;
+        int column;
+    };
+    int slots = 0;
+    std::vector<int> slot_position;  // row * n + column of every slot
+    std::vector<int> cell_slot;      // slot of every cell the device writes; a dropped one's is a sink, `slots`
+    std::vector<Step> steps;
+    std::vector<Below> below;
+    std::vector<Right> right;
+    std::vector<int> updates;    // slot of (row of below, column of right) per pair, step by step
+    std::vector<int> kept_slot;  // kept x kept, row by row, -1 where structurally zero
+    bool operator==(const EliminationPlan& o) const;
+};
+
+// Plans that instances of one circuit share.
+class EliminationPlans {
+public:
+    std::shared_ptr<const EliminationPlan> share(EliminationPlan&& plan);
+
+private:
+    std::vector<std::shared_ptr<const EliminationPlan>> plans_;
+};
+
+class DeviceElimination {
+public:
+    // Local unknowns 0..kept-1 stay (the terminals), kept..n-1 are eliminated.
+    // cells: local (row, column) of every value the device writes, (-1, -1)
+    // for one that drops out (a grounded terminal's row or column). Several
+    // cells may name the same position: their values add.
+    // plans: where planned orders are shared (may be null).
+    void configure(int n, int kept, const std::vector<std::pair<int, int>>& cells, EliminationPlans* plans);
+
+    int size() const { return n_; }
+    int kept() const { return kept_; }
+    bool planned() const { return planned_; }
+
+    // The value slot of every cell (a dropped one adds into a sink behind the slots); changes with plan().
+    const int* cell_slots() const { return plan_->cell_slot.data(); }
+    double* values() { return values_.data(); }
+    double* rhs() { return rhs_.data(); }  // one per local row
+    void clear();
+
+    // Plans the order from the present assembled values (call before
+    // eliminate(), with clear() and the assembly redone after it, since the
+    // slots change). Returns -1, or the local unknown for which no pivot
+    // exists (the internal block is singular).
+    int plan();
+    // Eliminates the internal unknowns from the assembled values and
+    // right-hand side. False when a pivot fails its check; the values are
+    // then spoilt: assemble afresh, plan(), assemble and eliminate again.
+    bool eliminate();
+
+    // After eliminate(): the value slot of the kept block's entry (i, j),
+    // -1 where it is structurally zero; the kept rows' right-hand side is
+    // rhs()[0..kept).
+    int kept_slot(int i, int j) const { return plan_->kept_slot[i * kept_ + j]; }
+
+    // Back-substitution after the circuit's solve: x[0..kept) holds the
+    // terminal values; fills x[kept..n).
+    void back_substitute(double* x) const;
+
+private:
+    int n_ = 0, kept_ = 0;
+    bool planned_ = false;
+    EliminationPlans* plans_ = nullptr;
+    std::vector<std::pair<int, int>> cells_;
+    std::shared_ptr<const EliminationPlan> plan_;
+    std::vector<double> values_, rhs_;
+    std::vector<double> inverse_;  // 1 / pivot per step, for the back-substitution
+};
+
+}  // namespace korvel::sim
