@@ -40,7 +40,7 @@ struct FlagWords {
     int16_t fault_ic;
     int16_t fault_ib;
     int16_t fault_temp;
-    int16_t reserved_11;
+    int16_t all_numeric;  // 1: set-up found a number in every slot (no name to refresh)
     int16_t fwd_on;
     int16_t therm_on;
     int16_t therm_transient;

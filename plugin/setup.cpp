@@ -100,13 +100,11 @@ long read_list(InstanceState& st, char* text, uint32_t instance) {
     return n;
 }
 
-// True when some slot holds a name. Most lists name nothing, so the flags are
-// gathered without branches: numeric - 1 is negative only for a named slot.
+// True when some slot holds a name.
 bool anything_named(const ParamSlot* p) {
-    int named = 0;
-#pragma GCC unroll 70
-    for (int slot = 0; slot < kParameterCount; ++slot) named |= p[slot].numeric - 1;
-    return named < 0;
+    for (int slot = 0; slot < kParameterCount; ++slot)
+        if (p[slot].numeric == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -126,6 +124,9 @@ void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* t
     clear_instance(st);
     write_initial_values(st);
     const long fields = text != nullptr ? read_list(st, text, instance) : 0;
+    // Only set-up writes the slots' numeric flags, so what it finds here holds
+    // until the next set-up; a block never set up holds 0 and is scanned.
+    st.flags.all_numeric = anything_named(st.params) ? 0 : 1;
     record.internal_count = kKindCounts[kind].internal_count;
     record.entry_count = kKindCounts[kind].entry_count;
     record.aux_count = 0;
@@ -151,7 +152,8 @@ void resolve_parameters(InstanceState& st, uint32_t instance) {
 }
 
 void refresh_parameters(InstanceState& st) {
-    if (!anything_named(st.params)) return;
+    // Most lists name nothing: one flag word, written by set-up, says so.
+    if (st.flags.all_numeric == 1) return;
     for (ParamSlot& param : st.params) {
         if (param.numeric != 0) continue;
         double value = param.value;

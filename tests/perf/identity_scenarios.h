@@ -88,6 +88,8 @@ public:
         // bookkeeping, not a result: it is hashed as set-up leaves it.
         FlagWords flags = st.flags;
         flags.knee_memo_valid = 0;
+        // So is set-up's flag that the list named nothing.
+        flags.all_numeric = 0;
         StateDoubles doubles = st.s;
         for (size_t memo : {offsetof(StateDoubles, knee_bc_is), offsetof(StateDoubles, knee_bc_mvt),
                             offsetof(StateDoubles, knee_bc_r), offsetof(StateDoubles, knee_be_is),

@@ -70,7 +70,11 @@ TEST_F(Setup, PrefilledBlockKeepsOnlyDdReservedAndHostRef) {
 
         EXPECT_TRUE(all_bytes(st.dd, sizeof st.dd, kFill));
         EXPECT_TRUE(all_bytes(&st.words, sizeof st.words, 0));
-        EXPECT_TRUE(all_bytes(&st.flags, sizeof st.flags, 0));
+        // Every flag word is cleared but the one that says the list named nothing.
+        FlagWords flags = st.flags;
+        EXPECT_EQ(flags.all_numeric, 1);
+        flags.all_numeric = 0;
+        EXPECT_TRUE(all_bytes(&flags, sizeof flags, 0));
         const auto* doubles = reinterpret_cast<const double*>(&st.s);
         for (size_t i = 0; i < sizeof st.s / sizeof(double); ++i) {
             const double* field = doubles + i;
@@ -272,6 +276,45 @@ TEST_F(Setup, RefreshRunsAtTheStartOfEveryEvaluation) {
     ASSERT_EQ(t.evaluate(), RESULT_OK);
     EXPECT_EQ(+t.state().params[TEMPAMB].value, 40.0);
     t.release();
+}
+
+// Whether the refresh has anything to read is decided by the latest set-up:
+// a named slot anywhere in the list (or one whose copy failed) is read at
+// every evaluation, a list of numbers reads nothing, and a block that was
+// never set up is scanned slot by slot (zero-filled, it names all 70).
+TEST_F(Setup, RefreshReadsWhatTheLatestSetupNamed) {
+    host.define("TEMP", 27.5);
+    TestHost t(ANALYSIS_DC);
+    const struct {
+        std::string list;
+        int reads;
+    } cases[] = {
+        {"", 0},
+        {"1,2,3", 0},
+        {std::string(69, ',') + "TEMP", 1},
+        {"TEMP," + std::string(TEMPAMB - 1, ',') + "TEMP", 2},
+        {std::string(kParameterCount, ',') + "TEMP", 0},  // beyond the last slot
+        {"5", 0},
+    };
+    for (const auto& c : cases) {
+        t.setup(c.list);
+        host.read_calls = 0;
+        refresh_parameters(t.state());
+        EXPECT_EQ(host.read_calls, c.reads) << c.list;
+        t.release();
+    }
+
+    set_name_allocator_for_tests([](size_t) -> void* { return nullptr; });
+    t.setup("A");
+    set_name_allocator_for_tests(nullptr);
+    host.read_calls = 0;
+    refresh_parameters(t.state());
+    EXPECT_EQ(host.read_calls, 1);
+
+    TestHost fresh(ANALYSIS_DC);
+    host.read_calls = 0;
+    refresh_parameters(fresh.state());
+    EXPECT_EQ(host.read_calls, kParameterCount);
 }
 
 TEST_F(Setup, NumericAndNamedSlotsAlternate) {
