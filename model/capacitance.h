@@ -40,7 +40,8 @@ inline double forward_tau(double delta, double vdiff, double k, double alpha) {
 }
 
 // Antiderivative of the law in x = U - U0 with F(0) = 0.
-inline double antiderivative(double x, double c0, double delta, double vdiff, double k, double alpha) {
+[[gnu::always_inline]] inline double antiderivative(double x, double c0, double delta, double vdiff, double k,
+                                                    double alpha) {
     if (x <= 0.0) {
         const double depth = log1p_of(-x / vdiff);  // ln(1 - x/Ud)
         if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
@@ -55,8 +56,8 @@ inline double antiderivative(double x, double c0, double delta, double vdiff, do
 }  // namespace depletion
 
 // C(U) in F; 0 when c0 is 1e-15 or less.
-inline double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k,
-                                    double alpha) {
+[[gnu::always_inline]] inline double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff,
+                                                           double k, double alpha) {
     using namespace depletion;
     if (c0 <= kNegligibleCapacitance) return 0.0;
     const double x = u - u0;
@@ -67,7 +68,8 @@ inline double depletion_capacitance(double u, double c0, double delta, double u0
 }
 
 // Q(U) in C, the integral of C from 0 V to U (c0 is not tested here).
-inline double depletion_charge(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
+[[gnu::always_inline]] inline double depletion_charge(double u, double c0, double delta, double u0, double vdiff,
+                                                      double k, double alpha) {
     using namespace depletion;
     return antiderivative(u - u0, c0, delta, vdiff, k, alpha) - antiderivative(-u0, c0, delta, vdiff, k, alpha);
 }
@@ -78,8 +80,8 @@ struct DepletionPoint {
     double capacitance;
     double charge;
 };
-inline DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff, double k,
-                                      double alpha) {
+[[gnu::always_inline]] inline DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff,
+                                                             double k, double alpha) {
     using namespace depletion;
     const double x = u - u0;
     if (x <= 0.0)

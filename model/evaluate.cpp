@@ -6,6 +6,10 @@
 // any stamp is written. Nothing here allocates.
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/steps.h"
 #include "model/temperature.h"
 #include "params/param_table.h"
@@ -71,9 +75,31 @@ void set_switches(InstanceState& st) {
     if (st.flags.init_done == 0) st.flags.init_done = 1;
 }
 
+namespace {
+
+// A fixed row of stores, two doubles each where SSE2 is there (a fill of
+// unknown length becomes a string instruction whose start-up costs more than
+// the 30 stores).
+template <int Count>
+void clear(double* rhs) {
+    static_assert(Count % 2 == 0);
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+#pragma GCC unroll 16
+    for (int i = 0; i < Count; i += 2) _mm_storeu_pd(rhs + i, zero);
+#else
+    std::fill(rhs, rhs + Count, 0.0);
+#endif
+}
+
+}  // namespace
+
 void clear_rhs(Evaluation& ev) {
-    const int unknowns = ev.kind == ANALYSIS_TRANSIENT ? kTransientUnknowns : kDcUnknowns;
-    std::fill(ev.rhs, ev.rhs + unknowns, 0.0);
+    if (ev.kind == ANALYSIS_TRANSIENT) {
+        clear<kTransientUnknowns>(ev.rhs);
+    } else {
+        clear<kDcUnknowns>(ev.rhs);
+    }
 }
 
 void temperature_scaling(Evaluation& ev) {

@@ -61,14 +61,20 @@ EvalOutcome fault_checks(Evaluation& ev) {
 
 void stamp_fault_resistances(Evaluation& ev) {
     const auto& f = ev.st.flags;
-    const double r_be = (f.fault_vbe || f.fault_ib) ? ev.param(RFAULT_BE) : kOpenFaultResistance;
-    const double r_ce = (f.fault_vce || f.fault_ic || f.fault_temp) ? ev.param(RFAULT_CE) : kOpenFaultResistance;
+    // An open path's conductance is a constant (the division is folded).
+    constexpr double kBeLower = kParams[RFAULT_BE].lower;
+    constexpr double kCeLower = kParams[RFAULT_CE].lower;
+    const double g_be = (f.fault_vbe || f.fault_ib) ? bounded_conductance(ev.param(RFAULT_BE), kBeLower)
+                                                    : bounded_conductance(kOpenFaultResistance, kBeLower);
+    const double g_ce = (f.fault_vce || f.fault_ic || f.fault_temp)
+                            ? bounded_conductance(ev.param(RFAULT_CE), kCeLower)
+                            : bounded_conductance(kOpenFaultResistance, kCeLower);
     // Base-emitter path from the base connector's inner end to the inner
     // emitter; collector-emitter path between the inner collector and emitter.
-    stamp_conductance(ev, bounded_conductance(r_be, kParams[RFAULT_BE].lower), Entry::FaultBeInnerEndInnerEnd,
-                      Entry::FaultBeInnerEndEmitter, Entry::FaultBeEmitterInnerEnd, Entry::FaultBeEmitterEmitter);
-    stamp_conductance(ev, bounded_conductance(r_ce, kParams[RFAULT_CE].lower), Entry::FaultCeCollectorCollector,
-                      Entry::FaultCeCollectorEmitter, Entry::FaultCeEmitterCollector, Entry::FaultCeEmitterEmitter);
+    stamp_conductance(ev, g_be, Entry::FaultBeInnerEndInnerEnd, Entry::FaultBeInnerEndEmitter,
+                      Entry::FaultBeEmitterInnerEnd, Entry::FaultBeEmitterEmitter);
+    stamp_conductance(ev, g_ce, Entry::FaultCeCollectorCollector, Entry::FaultCeCollectorEmitter,
+                      Entry::FaultCeEmitterCollector, Entry::FaultCeEmitterEmitter);
 }
 
 }  // namespace korvel
