@@ -1,9 +1,11 @@
 // Handle table of the global-memory stand-in.
 //
-// A handle is (generation << kIndexBits) | (slot index + 1). Slots live in
-// chunks that are allocated on demand and never moved or freed, so a reader can
-// reach a slot without the table mutex; the generation detects a handle whose
-// slot has been freed and reused. Lock counts are atomics in the slot.
+// A handle is (generation << kIndexBits) | number, the number (1 to 2^20 - 1)
+// naming its slot. Slots live in chunks of kChunkSize numbers that are
+// allocated on demand and never moved or freed, so a reader can reach a slot
+// without the table mutex. Each slot holds the whole handle that owns it, so
+// one comparison tells a live handle from a freed one (older generation) or one
+// never given out. Lock counts are atomics in the slot.
 #include "globalmem.h"
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,17 +28,32 @@ struct Slot {
     std::atomic<void*> memory{nullptr};
     std::atomic<size_t> size{0};
     std::atomic<int32_t> locks{0};
-    // Generation of the handle that owns the slot; 0 while the slot is free.
-    std::atomic<uint32_t> generation{0};
+    // The handle that owns the slot; 0 while the slot is free.
+    std::atomic<uint32_t> owner{0};
     uint32_t last_generation = 0;  // guarded by the table mutex
 };
 
+// Number 0 is never given out; its slot holds an owner with another number,
+// so that no handle of number 0 (the null handle among them) finds a slot.
+constexpr uint32_t kNumberZeroOwner = kIndexMask;
+
+// What every chunk not yet allocated points to: free slots, never written.
+constinit Slot no_slots[kChunkSize] = {{nullptr, 0, 0, kNumberZeroOwner, 0}};
+
 struct Table {
-    std::atomic<Slot*> chunks[kMaxChunks] = {};
+    // Chunk by number / kChunkSize; no_slots until allocated, so a lookup
+    // needs no test for a missing chunk.
+    std::atomic<Slot*> chunks[kMaxChunks];
     std::mutex mutex;
-    std::vector<uint32_t> free_slots;  // guarded by mutex
-    uint32_t used_slots = 0;           // guarded by mutex
+    std::vector<uint32_t> free_numbers;  // guarded by mutex
+    uint32_t used_numbers = 0;           // guarded by mutex: 1 .. used_numbers given out
     std::atomic<int64_t> live{0};
+
+    constexpr Table() : Table(std::make_index_sequence<kMaxChunks>()) {}
+
+private:
+    template <size_t... Chunk>
+    constexpr explicit Table(std::index_sequence<Chunk...>) : chunks{((void)Chunk, &no_slots[0])...} {}
 };
 
 // Constant-initialised: the lock path reaches it without a guard for a
@@ -47,16 +65,23 @@ Table& table() {
 }
 
 // Inlined into every entry point: the lock path is a handful of instructions.
-// A zero handle has a zero index part and fails with it.
+// The slot a handle's number names (in no_slots while its chunk does not
+// exist) is the handle's exactly when it holds the handle as its owner. A free
+// slot holds 0, which only the null handle equals, and that handle's number
+// leads to slot 0; a stale handle differs from its slot's owner in the
+// generation, a handle never given out in either part.
+[[gnu::always_inline]] inline Slot& numbered_slot(uint32_t handle) {
+    const uint32_t number = handle & kIndexMask;
+    return table().chunks[number / kChunkSize].load(std::memory_order_acquire)[number % kChunkSize];
+}
+
+[[gnu::always_inline]] inline bool owns(const Slot& slot, uint32_t handle) {
+    return slot.owner.load(std::memory_order_acquire) == handle;
+}
+
 [[gnu::always_inline]] inline Slot* slot_of(uint32_t handle) {
-    if ((handle & kIndexMask) == 0) return nullptr;
-    const uint32_t index = (handle & kIndexMask) - 1u;
-    Slot* chunk = table().chunks[index / kChunkSize].load(std::memory_order_acquire);
-    if (chunk == nullptr) return nullptr;
-    Slot* slot = &chunk[index % kChunkSize];
-    const uint32_t generation = handle >> kIndexBits;
-    if (generation == 0 || slot->generation.load(std::memory_order_acquire) != generation) return nullptr;
-    return slot;
+    Slot& slot = numbered_slot(handle);
+    return owns(slot, handle) ? &slot : nullptr;
 }
 
 }  // namespace
@@ -67,57 +92,61 @@ extern "C" uint32_t GlobalAlloc(uint32_t flags, size_t bytes) {
     if (memory == nullptr) return 0;
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
-    uint32_t index;
-    if (!t.free_slots.empty()) {
-        index = t.free_slots.back();
-        t.free_slots.pop_back();
+    uint32_t number;
+    if (!t.free_numbers.empty()) {
+        number = t.free_numbers.back();
+        t.free_numbers.pop_back();
     } else {
-        if (t.used_slots > kIndexMask - 1u) {
+        if (t.used_numbers >= kIndexMask) {
             std::free(memory);
             return 0;
         }
-        index = t.used_slots++;
-        auto& chunk = t.chunks[index / kChunkSize];
-        if (chunk.load(std::memory_order_relaxed) == nullptr) {
+        number = ++t.used_numbers;
+        auto& chunk = t.chunks[number / kChunkSize];
+        if (chunk.load(std::memory_order_relaxed) == no_slots) {
             Slot* fresh = new (std::nothrow) Slot[kChunkSize];
             if (fresh == nullptr) {
-                --t.used_slots;
+                --t.used_numbers;
                 std::free(memory);
                 return 0;
             }
+            if (number / kChunkSize == 0) fresh[0].owner.store(kNumberZeroOwner, std::memory_order_relaxed);
             chunk.store(fresh, std::memory_order_release);
         }
     }
-    Slot& slot = t.chunks[index / kChunkSize].load(std::memory_order_relaxed)[index % kChunkSize];
+    Slot& slot = t.chunks[number / kChunkSize].load(std::memory_order_relaxed)[number % kChunkSize];
     uint32_t generation = (slot.last_generation + 1u) & kGenerationMask;
     if (generation == 0) generation = 1;
     slot.last_generation = generation;
     slot.memory.store(memory, std::memory_order_relaxed);
     slot.size.store(bytes, std::memory_order_relaxed);
     slot.locks.store(0, std::memory_order_relaxed);
-    slot.generation.store(generation, std::memory_order_release);
+    const uint32_t handle = (generation << kIndexBits) | number;
+    slot.owner.store(handle, std::memory_order_release);
     t.live.fetch_add(1, std::memory_order_relaxed);
-    return (generation << kIndexBits) | (index + 1u);
+    return handle;
 }
 
 extern "C" void* GlobalLock(uint32_t handle) {
-    Slot* slot = slot_of(handle);
-    if (slot == nullptr) return nullptr;
-    void* memory = slot->memory.load(std::memory_order_acquire);
+    Slot& slot = numbered_slot(handle);
+    if (!owns(slot, handle)) return nullptr;
+    void* memory = slot.memory.load(std::memory_order_acquire);
     if (memory == nullptr) return nullptr;
-    slot->locks.fetch_add(1, std::memory_order_acq_rel);
+    slot.locks.fetch_add(1, std::memory_order_acq_rel);
     return memory;
 }
 
 extern "C" int GlobalUnlock(uint32_t handle) {
-    Slot* slot = slot_of(handle);
-    if (slot == nullptr) return 0;
-    int32_t locks = slot->locks.load(std::memory_order_acquire);
-    while (locks > 0) {
-        if (slot->locks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel))
-            return locks - 1 > 0 ? 1 : 0;
+    Slot& slot = numbered_slot(handle);
+    if (!owns(slot, handle)) return 0;
+    // One exchange that takes the count from `locks` to one less, never below
+    // 0. The first try guesses a single holder, the usual count, instead of
+    // reading it first; a failed exchange leaves the true count in `locks`.
+    int32_t locks = 1;
+    while (!slot.locks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        if (locks <= 0) return 0;
     }
-    return 0;
+    return locks - 1 > 0 ? 1 : 0;
 }
 
 extern "C" uint32_t GlobalFree(uint32_t handle) {
@@ -128,8 +157,8 @@ extern "C" uint32_t GlobalFree(uint32_t handle) {
     std::free(slot->memory.exchange(nullptr, std::memory_order_acq_rel));
     slot->size.store(0, std::memory_order_relaxed);
     slot->locks.store(0, std::memory_order_relaxed);
-    slot->generation.store(0, std::memory_order_release);
-    t.free_slots.push_back((handle & kIndexMask) - 1u);
+    slot->owner.store(0, std::memory_order_release);
+    t.free_numbers.push_back(handle & kIndexMask);
     t.live.fetch_sub(1, std::memory_order_relaxed);
     return 0;
 }
@@ -161,9 +190,9 @@ extern "C" int64_t GlobalTotalLocks(void) {
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     int64_t total = 0;
-    for (uint32_t index = 0; index < t.used_slots; ++index) {
-        Slot& slot = t.chunks[index / kChunkSize].load(std::memory_order_relaxed)[index % kChunkSize];
-        if (slot.generation.load(std::memory_order_acquire) != 0) total += slot.locks.load(std::memory_order_acquire);
+    for (uint32_t number = 1; number <= t.used_numbers; ++number) {
+        Slot& slot = t.chunks[number / kChunkSize].load(std::memory_order_relaxed)[number % kChunkSize];
+        if (slot.owner.load(std::memory_order_acquire) != 0) total += slot.locks.load(std::memory_order_acquire);
     }
     return total;
 }

@@ -48,7 +48,9 @@ TEST(GlobalMem, LocksAreCounted) {
 }
 
 TEST(GlobalMem, NullAndUnknownHandles) {
-    for (uint32_t bad : {0u, 0xFFFFFFFFu, 0x00000005u, 0x7FFFFFFFu}) {
+    // Number 0 with and without a generation, numbers never given out (in
+    // chunks that may not exist), generation 0.
+    for (uint32_t bad : {0u, 0x00100000u, 0xFFF00000u, 0xFFFFFFFFu, 0x00000005u, 0x7FFFFFFFu, 0x001FFFFFu}) {
         EXPECT_EQ(GlobalLock(bad), nullptr) << bad;
         EXPECT_EQ(GlobalUnlock(bad), 0) << bad;
         EXPECT_EQ(GlobalSize(bad), 0u) << bad;
@@ -56,6 +58,31 @@ TEST(GlobalMem, NullAndUnknownHandles) {
         EXPECT_EQ(GlobalLockCount(bad), -1) << bad;
         EXPECT_EQ(GlobalFree(bad), bad) << bad;
     }
+}
+
+// Handles that differ from a live one in the generation alone, or name its
+// slot with generation 0, reach nothing and leave the block as it is.
+TEST(GlobalMem, ForgedHandlesOfALiveBlockFindNothing) {
+    const uint32_t h = GlobalAlloc(GHND, 24);
+    ASSERT_NE(h, 0u);
+    void* const memory = GlobalLock(h);
+    ASSERT_NE(memory, nullptr);
+    constexpr uint32_t kNumberBits = 0x000FFFFFu;
+    for (uint32_t forged : {h & kNumberBits, h + (1u << 20), h - (1u << 20), h | ~kNumberBits}) {
+        if (forged == h) continue;
+        EXPECT_EQ(GlobalLock(forged), nullptr) << forged;
+        EXPECT_EQ(GlobalUnlock(forged), 0) << forged;
+        EXPECT_EQ(GlobalLockCount(forged), -1) << forged;
+        EXPECT_EQ(GlobalSize(forged), 0u) << forged;
+        EXPECT_EQ(GlobalDiscard(forged), 0u) << forged;
+        EXPECT_EQ(GlobalFree(forged), forged) << forged;
+    }
+    EXPECT_EQ(GlobalLockCount(h), 1);
+    EXPECT_EQ(GlobalSize(h), 24u);
+    EXPECT_EQ(GlobalUnlock(h), 0);
+    EXPECT_EQ(GlobalLock(h), memory);
+    EXPECT_EQ(GlobalUnlock(h), 0);
+    EXPECT_EQ(GlobalFree(h), 0u);
 }
 
 TEST(GlobalMem, FreedHandleStaysDeadWhenItsSlotIsReused) {
