@@ -16,6 +16,17 @@
 extern "C" {
 #endif
 
+/* Lock and unlock are called several times a request from another shared
+ * library: through the GOT at the call site, without a jump through the PLT. */
+#if defined(__has_attribute) && !defined(_WIN32)
+#if __has_attribute(noplt)
+#define GLOBALMEM_NOPLT __attribute__((noplt))
+#endif
+#endif
+#ifndef GLOBALMEM_NOPLT
+#define GLOBALMEM_NOPLT
+#endif
+
 #define GMEM_FIXED 0x0000u
 #define GMEM_MOVEABLE 0x0002u
 #define GMEM_ZEROINIT 0x0040u
@@ -25,10 +36,10 @@ extern "C" {
 uint32_t GlobalAlloc(uint32_t flags, size_t bytes);
 /* Pins the block and returns its address; null for the null handle, an unknown
  * or freed handle, or a discarded block. Every successful lock counts. */
-void* GlobalLock(uint32_t handle);
+GLOBALMEM_NOPLT void* GlobalLock(uint32_t handle);
 /* Drops one lock: nonzero while the block stays locked, 0 once it is unlocked
  * (and 0 for a bad handle or a block that was not locked). */
-int GlobalUnlock(uint32_t handle);
+GLOBALMEM_NOPLT int GlobalUnlock(uint32_t handle);
 /* 0 on success, the handle itself on failure. */
 uint32_t GlobalFree(uint32_t handle);
 /* Size of the block in bytes; 0 for a bad handle or a discarded block. */
