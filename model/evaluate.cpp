@@ -5,6 +5,8 @@
 // trace copies. A step request at the fault checks ends the evaluation before
 // any stamp is written. Nothing here allocates.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,8 +44,10 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     node_voltages_and_capacitances(ev);           // 13
     const EvalOutcome faults = fault_checks(ev);  // 14
     if (faults == EvalOutcome::StepRequest) {
-        // The transient kind's step-13 capacitances, left to this point.
+        // The transient kind's step-13 capacitances, left to this point, and
+        // the scaled gains, which a remembered scaling leaves to the Early law.
         if (kind == ANALYSIS_TRANSIENT) reported_capacitances(ev);
+        scaled_gains(ev);
         return faults;
     }
     base_collector_junction(ev);  // 15
@@ -102,9 +106,14 @@ void clear_rhs(Evaluation& ev) {
     }
 }
 
-void temperature_scaling(Evaluation& ev) {
-    auto& s = ev.st.s;
-    const ScaledValues v = scale_temperature(ev.st.params, s.temp_jnct, s.m_bjt_T, s.m_fd_T);
+namespace {
+
+// The full scaling, kept out of line: the remembered case stays short.
+[[gnu::noinline]] void scale_and_remember(Evaluation& ev) {
+    auto& st = ev.st;
+    auto& s = st.s;
+    const double m_bjt_prev = s.m_bjt_T;
+    const ScaledValues v = scale_temperature(st.params, s.temp_jnct, m_bjt_prev, s.m_fd_T);
     ev.Vt = v.Vt;
     ev.mVt_bjt = v.mVt_bjt;
     ev.mVt_fd = v.mVt_fd;
@@ -122,6 +131,47 @@ void temperature_scaling(Evaluation& ev) {
     s.C0_ce_T = v.C0_ce_T;
     s.tau_be_T = v.tau_be_T;
     s.tau_bc_T = v.tau_bc_T;
+
+    const double m_in_use = m_bjt_prev != 0.0 ? m_bjt_prev : v.m_bjt_T;
+    const bool settled = std::bit_cast<uint64_t>(m_in_use) == std::bit_cast<uint64_t>(v.m_bjt_T);
+    st.flags.scaling_memo_valid = settled ? 1 : 0;
+    s.scaling_memo_temp = s.temp_jnct;
+    s.scaling_memo_is = v.Is_bjt_T;
+}
+
+}  // namespace
+
+// Only set-up writes the parameter values of an instance whose list named
+// nothing (all_numeric), so for such an instance the scaling's inputs are the
+// junction temperature and the two ideality factors of the previous
+// evaluation, and its results all sit in the instance (Bn and Bi until the
+// Early law replaces them, see scaled_gains) except Is_bjt_T and the thermal
+// voltages. The instance remembers the temperature and Is_bjt_T of a scaling
+// whose transistor factor had settled (the factor in use was this scaling's
+// own): at the same temperature bit for bit, every scaled value it holds is
+// what the scaling would write again, the factors in use are those very
+// values, and Is_bjt_T, which depends on them, is the remembered one. An
+// isothermal device scales once. Set-up clears the memo.
+void temperature_scaling(Evaluation& ev) {
+    auto& st = ev.st;
+    auto& s = st.s;
+    const bool same_inputs = st.flags.all_numeric == 1 && st.flags.scaling_memo_valid == 1 &&
+                             std::bit_cast<uint64_t>(s.temp_jnct) == std::bit_cast<uint64_t>(s.scaling_memo_temp);
+    if (!same_inputs) {
+        scale_and_remember(ev);
+        return;
+    }
+    ev.Vt = (s.temp_jnct + scaling::kKelvinOffset) * scaling::kBoltzmannOverCharge;
+    ev.mVt_bjt = ev.Vt * s.m_bjt_T;
+    ev.mVt_fd = ev.Vt * s.m_fd_T;
+    ev.Is_bjt_T = s.scaling_memo_is;
+}
+
+void scaled_gains(Evaluation& ev) {
+    auto& s = ev.st.s;
+    const ScaledValues v = scale_temperature(ev.st.params, s.temp_jnct, s.m_bjt_T, s.m_fd_T);
+    s.Bn = v.Bn;
+    s.Bi = v.Bi;
 }
 
 void copy_diagnostics(InstanceState& st) {

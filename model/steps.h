@@ -11,6 +11,7 @@ namespace korvel {
 void set_switches(InstanceState& st);  // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
 void clear_rhs(Evaluation& ev);
 void temperature_scaling(Evaluation& ev);
+void scaled_gains(Evaluation& ev);  // Bn, Bi as the scaling gives them (an evaluation ended by a step request)
 void node_voltages_and_capacitances(Evaluation& ev);  // Ube, Ubc, Uce and the reported C_be, C_bc, C_ce
 void reported_capacitances(Evaluation& ev);           // C_be, C_bc, C_ce of step 13 (transient: at a step request)
 void base_collector_junction(Evaluation& ev);         // entries 0..6, r11

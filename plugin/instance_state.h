@@ -32,8 +32,8 @@ struct IntegerWords {
 struct FlagWords {
     int16_t step_clock;
     int16_t init_done;
-    int16_t knee_memo_valid;  // bits of the junctions whose knee inputs below are set
-    int16_t reserved_4;
+    int16_t knee_memo_valid;     // bits of the junctions whose knee inputs below are set
+    int16_t scaling_memo_valid;  // 1: scaling_memo_* below hold a settled scaling (model/evaluate.cpp)
     int16_t reserved_5;
     int16_t fault_vce;
     int16_t fault_vbe;
@@ -58,8 +58,8 @@ struct FlagWords {
 // found I_knee_*, so that the next evaluation reuses the knee when all three
 // are bitwise the same (set-up clears them with knee_memo_valid).
 struct StateDoubles {
-    double bjt_sign;  // +1 npn, -1 pnp
-    double reserved_2;
+    double bjt_sign;           // +1 npn, -1 pnp
+    double scaling_memo_temp;  // junction temperature of the remembered scaling
     double t_prev;
     double t_now;
     double delta_t;
@@ -107,7 +107,7 @@ struct StateDoubles {
     double knee_fd_r;
     double Bn;
     double Bi;
-    double reserved_50;
+    double scaling_memo_is;  // its Is_bjt_T
     double reserved_51;
     double p_cond;
     double p_conv;

@@ -1,6 +1,7 @@
 // The evaluation sequence through the request frame: the first evaluation
-// after set-up, the one-evaluation lag of the ideality factor, the early end
-// of an evaluation at a step request, and the gains' fallbacks.
+// after set-up, the one-evaluation lag of the ideality factor, the remembered
+// scaling, the early end of an evaluation at a step request, and the gains'
+// fallbacks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,6 +73,38 @@ TEST(Evaluation, IdealityFactorInTheThermalVoltageLagsOneEvaluation) {
     const ScaledValues settled = scale_temperature(host.state().params, 120.0, m_hot, m_hot);
     EXPECT_EQ(host.state().s.I_knee_be, knee_search(settled.Is_bjt_T, settled.mVt_bjt, 0.1 * s.Rbb_bjt_T));
     EXPECT_NE(settled.mVt_bjt, lagged.mVt_bjt);
+    host.release();
+}
+
+// An isothermal instance scales once and reuses the scaling while nothing
+// can have changed; a named parameter the host changes, or a new set-up of
+// the same block, must reach the next evaluation's saturation current.
+TEST(Evaluation, RememberedScalingFollowsNamedParametersAndNewSetUps) {
+    const auto g_be_with = [](double isat) {
+        auto fresh = make_instance(ANALYSIS_DC, {{ISAT0, isat}});
+        fresh->set_solution(forward_bias(18));
+        EXPECT_EQ(fresh->evaluate(), RESULT_OK);
+        return fresh->state().s.g_be;
+    };
+    install();
+    services().define("IS", 1e-14);
+    TestHost host(ANALYSIS_DC);
+    host.setup(parameter_list({}, {{ISAT0, "IS"}}));
+    host.resolve();
+    host.set_solution(forward_bias(18));
+    ASSERT_EQ(host.evaluate(), RESULT_OK);
+    ASSERT_EQ(host.evaluate(), RESULT_OK);
+    EXPECT_EQ(host.state().s.g_be, g_be_with(1e-14));
+    services().set("IS", 4e-14);
+    ASSERT_EQ(host.evaluate(), RESULT_OK);
+    EXPECT_EQ(host.state().s.g_be, g_be_with(4e-14));
+
+    host.release();
+    host.setup(parameter_list({{ISAT0, 2e-14}}));
+    host.resolve();
+    host.set_solution(forward_bias(18));
+    ASSERT_EQ(host.evaluate(), RESULT_OK);
+    EXPECT_EQ(host.state().s.g_be, g_be_with(2e-14));
     host.release();
 }
 
