@@ -32,10 +32,37 @@ constexpr DepletionLaw kCeLaw{DELTA_CE, VDIFF_CE, ALPHA_CE};
                                  ev.param(law.alpha));
 }
 
+[[gnu::always_inline]] inline double lower_limit(const Evaluation& ev, const DepletionLaw& law, double c0) {
+    return depletion_lower_limit(c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                                 ev.param(law.alpha));
+}
+
+// `lower`: the law's lower limit at c0 if known, else nullptr.
 [[gnu::always_inline]] inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law,
-                                                                    double c0, double u) {
-    return depletion_point(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                           ev.param(law.alpha));
+                                                                    double c0, double u, const double* lower) {
+    return depletion_point_from(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                                ev.param(law.alpha), lower != nullptr ? *lower : lower_limit(ev, law, c0));
+}
+
+// The lower limits of the base-emitter and base-collector charges depend on
+// the laws' parameters and the scaled reference capacitances alone. For a
+// list that named nothing (only set-up writes its values) the instance keeps
+// them from the first charge rows after each full temperature scaling, which
+// clears them (model/evaluate.cpp); until the next one they are what the laws
+// would give again. Set-up clears them too.
+struct LowerLimits {
+    double be, bc;
+};
+LowerLimits remembered_lower_limits(Evaluation& ev) {
+    auto& st = ev.st;
+    auto& s = st.s;
+    if (st.flags.all_numeric == 1 && st.flags.charge_memo_valid == 1)
+        return {s.charge_memo_lower_be, s.charge_memo_lower_bc};
+    const LowerLimits lower{lower_limit(ev, kBeLaw, s.C0_be_T), lower_limit(ev, kBcLaw, s.C0_bc_T)};
+    s.charge_memo_lower_be = lower.be;
+    s.charge_memo_lower_bc = lower.bc;
+    st.flags.charge_memo_valid = 1;
+    return lower;
 }
 
 // Diffusion capacitance of a junction at current i.
@@ -71,13 +98,13 @@ constexpr ChargeEntries kCeCharge{.charge = U::QCe,
 // negligible reference value. Without dyn_on, or negligible, the row holds the
 // charge at its start value and the capacitor leaves the node rows.
 [[gnu::always_inline]] inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0,
-                                                            double u, const ChargeEntries& e) {
+                                                            double u, const ChargeEntries& e, const double* lower) {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
     ev.v(e.row_own) = -1.0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
-        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u);
+        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u, lower);
         ev.v(e.into_a) = s * ev.in[3];
         ev.v(e.into_b) = -s * ev.in[3];
         ev.v(e.row_a) = point.capacitance * s;
@@ -164,13 +191,14 @@ void stamp_charges(Evaluation& ev) {
     const double x4 = ev.xv(U::InnerEmitter);
     const double x5 = ev.xv(U::InnerCollector);
 
-    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, sign * (x3 - x4), kBeCharge);
+    const LowerLimits lower = remembered_lower_limits(ev);
+    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, sign * (x3 - x4), kBeCharge, &lower.be);
 
-    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, sign * (x3 - ev.xv(U::BcCapNode)), kBcCharge);
+    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, sign * (x3 - ev.xv(U::BcCapNode)), kBcCharge, &lower.bc);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
 
-    s.C_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, sign * (x4 - ev.xv(U::CeCapNode)), kCeCharge);
+    s.C_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, sign * (x4 - ev.xv(U::CeCapNode)), kCeCharge, nullptr);
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
