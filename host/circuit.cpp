@@ -870,6 +870,14 @@ void PluginDevice::read_flags(const uint8_t* f) {
         else if (derivative)
             rhs_entries_.push_back({e, -1, -1, local_col, col, false, true});  // its scale only
     }
+    // The condensed assembly's lists of the same terms, one tight loop each.
+    linearised_terms_.clear();
+    history_terms_.clear();
+    for (const RhsEntry& d : rhs_entries_) {
+        if (d.local_row < 0) continue;
+        if (d.linearised) linearised_terms_.push_back({d.entry, d.local_row, d.local_col});
+        if (d.derivative) history_terms_.push_back({d.entry, d.local_row, d.col});
+    }
 }
 
 void PluginDevice::load(LoadContext& c) {
@@ -925,12 +933,9 @@ void PluginDevice::assemble(const double* __restrict v, const double* __restrict
     for (int e = 0; e < entries; ++e) values[slot[e]] += v[e];  // a dropped cell's slot is a sink
     for (auto [k, row] : local_rows_) b[row] += r[k];
     const double* __restrict x = local_.data();
-    for (const RhsEntry& d : rhs_entries_) {
-        if (d.local_row < 0) continue;
-        const double value = v[d.entry];
-        if (d.linearised) b[d.local_row] += value * x[d.local_col];
-        if (d.derivative && hist) b[d.local_row] += -(value / a0) * hist[d.col];
-    }
+    for (const Term& t : linearised_terms_) b[t.row] += v[t.entry] * x[t.column];
+    if (hist)
+        for (const Term& t : history_terms_) b[t.row] += -(v[t.entry] / a0) * hist[t.column];
 }
 
 void PluginDevice::load_condensed(LoadContext& c, const double* v, const double* r) {

@@ -202,6 +202,10 @@ private:
         bool linearised, derivative;
     };
     std::vector<RhsEntry> rhs_entries_;
+    struct Term {                // a right-hand-side term of the condensed assembly
+        int entry, row, column;  // row: local; column: plug-in unknown (linearised) or circuit unknown (history)
+    };
+    std::vector<Term> linearised_terms_, history_terms_;
     std::vector<uint8_t> flags_seen_;
     bool flags_read_ = false;
 

@@ -26,15 +26,11 @@ bool EliminationPlan::operator==(const EliminationPlan& o) const {
                x.last_below == y.last_below && x.first_right == y.first_right && x.last_right == y.last_right &&
                x.first_update == y.first_update;
     };
-    auto same_below = [](const Below& x, const Below& y) {
-        return x.slot == y.slot && x.row == y.row && x.internal == y.internal;
-    };
-    auto same_right = [](const Right& x, const Right& y) { return x.slot == y.slot && x.column == y.column; };
-    return slots == o.slots && slot_position == o.slot_position && cell_slot == o.cell_slot && updates == o.updates &&
+    return slots == o.slots && slot_position == o.slot_position && cell_slot == o.cell_slot &&
+           below_slot == o.below_slot && below_row == o.below_row && below_internal == o.below_internal &&
+           right_slot == o.right_slot && right_column == o.right_column && updates == o.updates &&
            kept_slot == o.kept_slot &&
-           std::equal(steps.begin(), steps.end(), o.steps.begin(), o.steps.end(), same_steps) &&
-           std::equal(below.begin(), below.end(), o.below.begin(), o.below.end(), same_below) &&
-           std::equal(right.begin(), right.end(), o.right.begin(), o.right.end(), same_right);
+           std::equal(steps.begin(), steps.end(), o.steps.begin(), o.steps.end(), same_steps);
 }
 
 std::shared_ptr<const EliminationPlan> EliminationPlans::share(EliminationPlan&& plan) {
@@ -173,12 +169,19 @@ int DeviceElimination::plan() {
         st.pivot = slot_of[p.row * n + p.column];
         st.row = p.row;
         st.column = p.column;
-        st.first_below = static_cast<int>(compiled.below.size());
-        for (int i : p.rows) compiled.below.push_back({slot_of[i * n + p.column], i, i >= kept_ ? 1.0 : 0.0});
-        st.last_below = static_cast<int>(compiled.below.size());
-        st.first_right = static_cast<int>(compiled.right.size());
-        for (int j : p.columns) compiled.right.push_back({slot_of[p.row * n + j], j});
-        st.last_right = static_cast<int>(compiled.right.size());
+        st.first_below = static_cast<int>(compiled.below_slot.size());
+        for (int i : p.rows) {
+            compiled.below_slot.push_back(slot_of[i * n + p.column]);
+            compiled.below_row.push_back(i);
+            compiled.below_internal.push_back(i >= kept_ ? 1.0 : 0.0);
+        }
+        st.last_below = static_cast<int>(compiled.below_slot.size());
+        st.first_right = static_cast<int>(compiled.right_slot.size());
+        for (int j : p.columns) {
+            compiled.right_slot.push_back(slot_of[p.row * n + j]);
+            compiled.right_column.push_back(j);
+        }
+        st.last_right = static_cast<int>(compiled.right_slot.size());
         st.first_update = static_cast<int>(compiled.updates.size());
         for (int i : p.rows)
             for (int j : p.columns) compiled.updates.push_back(slot_of[i * n + j]);
@@ -195,15 +198,17 @@ int DeviceElimination::plan() {
 
 bool DeviceElimination::eliminate() {
     const EliminationPlan& plan = *plan_;
-    double* v = values_.data();
-    double* b = rhs_.data();
-    double* inverse = inverse_.data();
-    const EliminationPlan::Below* below = plan.below.data();
-    const EliminationPlan::Right* right = plan.right.data();
+    double* __restrict v = values_.data();
+    double* __restrict b = rhs_.data();
+    double* __restrict inverse = inverse_.data();
+    const int* below_slot = plan.below_slot.data();
+    const int* below_row = plan.below_row.data();
+    const double* below_internal = plan.below_internal.data();
+    const int* right_slot = plan.right_slot.data();
     const int* updates = plan.updates.data();
     // The pivot check bounds the multipliers of the internal rows (|m| <= kLargestMultiplier, as threshold
     // pivoting does), judged after the whole elimination so that it stays off the chain of dependent steps.
-    bool growth = false;
+    double largest = 0.0;
     for (const EliminationPlan::Step& st : plan.steps) {
         const double pivot = v[st.pivot];
         // (A pivot that is not a number passes: the iterate is lost and Newton says so.)
@@ -212,28 +217,59 @@ bool DeviceElimination::eliminate() {
         *inverse++ = r;
         const double pivot_rhs = b[st.row];
         const int width = st.last_right - st.first_right;
-        const EliminationPlan::Right* row = right + st.first_right;
+        const int* row = right_slot + st.first_right;
         const int* update = updates + st.first_update;
-        for (int l = st.first_below; l < st.last_below; ++l, update += width) {
-            const double m = v[below[l].slot] * r;
-            growth |= below[l].internal * std::fabs(m) > kLargestMultiplier;
-            if (m == 0.0) continue;
-            b[below[l].row] -= m * pivot_rhs;
-            for (int u = 0; u < width; ++u) v[update[u]] -= m * v[row[u].slot];
+        // (No test for m = 0: the branch would follow the values and stall the pipeline.)
+        switch (width) {
+            case 0:
+                for (int l = st.first_below; l < st.last_below; ++l) {
+                    const double m = v[below_slot[l]] * r;
+                    largest = std::max(largest, below_internal[l] * std::fabs(m));
+                    b[below_row[l]] -= m * pivot_rhs;
+                }
+                break;
+            case 1: {
+                const double u0 = v[row[0]];
+                for (int l = st.first_below; l < st.last_below; ++l, update += 1) {
+                    const double m = v[below_slot[l]] * r;
+                    largest = std::max(largest, below_internal[l] * std::fabs(m));
+                    b[below_row[l]] -= m * pivot_rhs;
+                    v[update[0]] -= m * u0;
+                }
+                break;
+            }
+            case 2: {
+                const double u0 = v[row[0]], u1 = v[row[1]];
+                for (int l = st.first_below; l < st.last_below; ++l, update += 2) {
+                    const double m = v[below_slot[l]] * r;
+                    largest = std::max(largest, below_internal[l] * std::fabs(m));
+                    b[below_row[l]] -= m * pivot_rhs;
+                    v[update[0]] -= m * u0;
+                    v[update[1]] -= m * u1;
+                }
+                break;
+            }
+            default:
+                for (int l = st.first_below; l < st.last_below; ++l, update += width) {
+                    const double m = v[below_slot[l]] * r;
+                    largest = std::max(largest, below_internal[l] * std::fabs(m));
+                    b[below_row[l]] -= m * pivot_rhs;
+                    for (int u = 0; u < width; ++u) v[update[u]] -= m * v[row[u]];
+                }
         }
     }
-    if (growth) return false;
-    return true;
+    return !(largest > kLargestMultiplier);
 }
 
 void DeviceElimination::back_substitute(double* x) const {
     const EliminationPlan& plan = *plan_;
     const double* v = values_.data();
-    const EliminationPlan::Right* right = plan.right.data();
+    const int* right_slot = plan.right_slot.data();
+    const int* right_column = plan.right_column.data();
     for (int k = static_cast<int>(plan.steps.size()) - 1; k >= 0; --k) {
         const EliminationPlan::Step& st = plan.steps[k];
         double sum = rhs_[st.row];
-        for (int u = st.first_right; u < st.last_right; ++u) sum -= v[right[u].slot] * x[right[u].column];
+        for (int u = st.first_right; u < st.last_right; ++u) sum -= v[right_slot[u]] * x[right_column[u]];
         x[st.column] = sum * inverse_[k];
     }
 }

@@ -41,21 +41,16 @@ struct EliminationPlan {
         int first_right, last_right;
         int first_update;
     };
-    struct Below {  // an entry of the pivot column in a row still to be updated
-        int slot;
-        int row;
-        double internal;  // 1: an internal row, whose entry takes part in the pivot check; 0: a kept row
-    };
-    struct Right {  // an entry of the pivot row
-        int slot;
-        int column;
-    };
     int slots = 0;
     std::vector<int> slot_position;  // row * n + column of every slot
     std::vector<int> cell_slot;      // slot of every cell the device writes; a dropped one's is a sink, `slots`
     std::vector<Step> steps;
-    std::vector<Below> below;
-    std::vector<Right> right;
+    // The entries of each pivot column in rows still to be updated: slot, row, and 1 for an internal row
+    // (whose multiplier takes part in the pivot check), 0 for a kept one.
+    std::vector<int> below_slot, below_row;
+    std::vector<double> below_internal;
+    // The entries of each pivot row: slot and column.
+    std::vector<int> right_slot, right_column;
     std::vector<int> updates;    // slot of (row of below, column of right) per pair, step by step
     std::vector<int> kept_slot;  // kept x kept, row by row, -1 where structurally zero
     bool operator==(const EliminationPlan& o) const;

@@ -80,6 +80,17 @@ public:
         quantity.resize(c.size());
         is_node.resize(c.size());
         for (int k = 0; k < c.size(); ++k) quantity[k] = c.unknowns[k].quantity, is_node[k] = c.unknowns[k].is_node;
+        abstol.resize(c.size());
+        tests.resize(c.size());
+        for (int k = 0; k < c.size(); ++k) {
+            abstol[k] = abs_tol(k);
+            const bool internal = device_of[k] >= 0;
+            if (quantity[k] == Quantity::Charge)
+                tests[k] = internal ? kDeviceCharge : kCharge;
+            else
+                tests[k] = internal && quantity[k] == Quantity::Current ? kDeviceCurrent : kPlain;
+            if (tests[k] == kDeviceCurrent) internal_currents.push_back({k, device_of[k]});
+        }
     }
 
     double abs_tol(int k) const {
@@ -155,36 +166,43 @@ public:
             // (In time steps only, where the short steps make such currents from large charges and fluxes.)
             std::fill(device_current.begin(), device_current.end(), 0.0);
             if (s.a0 > 0)
-                for (int k = 0; k < n; ++k)
-                    if (device_of[k] >= 0 && quantity[k] == Quantity::Current && std::isfinite(b[k]))
-                        device_current[device_of[k]] = std::max(device_current[device_of[k]], std::fabs(b[k]));
+                for (auto [k, g] : internal_currents)
+                    if (std::isfinite(b[k])) device_current[g] = std::max(device_current[g], std::fabs(b[k]));
+            // The size of each unknown's move against its tolerance is needed only in the late iterations
+            // (the damping below, and where Newton gives up, the unknown that moves most).
+            const bool measure = 2 * it >= s.max_iterations;
+            const bool charges = s.a0 > 0 && s.hist;
+            const double reltol = opt.reltol;
             for (int k = 0; k < n; ++k) {
-                if (!std::isfinite(b[k])) {
+                const double bk = b[k], xk = x[k];
+                if (!std::isfinite(bk)) {
                     r.status = NewtonStatus::NoConvergence;
                     r.worst = k;
                     r.runaway = true;
                     return r;
                 }
-                double d = std::fabs(b[k] - x[k]);
-                double scale = std::max(std::fabs(b[k]), std::fabs(x[k]));
-                const bool internal = device_of[k] >= 0;
-                if (internal && quantity[k] == Quantity::Current) scale = std::max(scale, device_current[device_of[k]]);
-                double tol = opt.reltol * scale + abs_tol(k);
-                if (s.a0 > 0 && s.hist && quantity[k] == Quantity::Charge) {
+                const double d = std::fabs(bk - xk);
+                double scale = std::max(std::fabs(bk), std::fabs(xk));
+                const uint8_t test = tests[k];
+                if (test == kDeviceCurrent) scale = std::max(scale, device_current[device_of[k]]);
+                double tol = reltol * scale + abstol[k];
+                if (charges && test >= kCharge) {
                     // A charge unknown makes the current a0 q + hist: it has converged when that current has,
                     // judged like the instance's branch currents against the largest of them, or when its
                     // change is one that a node-voltage change of vntol makes in a capacitance of |q| per volt
                     // (a test on the charge's own current alone asked the voltages for far more than their
                     // own test: a0 C dv below abstol at short steps).
-                    double current = std::fabs(s.a0 * b[k] + s.hist[k]);
-                    if (internal) current = std::max(current, device_current[device_of[k]]);
-                    double floor = opt.vntol * std::max(std::fabs(b[k]), std::fabs(x[k]));
-                    tol = std::min(tol, std::max((opt.reltol * current + opt.abstol) / s.a0, floor));
+                    double current = std::fabs(s.a0 * bk + s.hist[k]);
+                    if (test == kDeviceCharge) current = std::max(current, device_current[device_of[k]]);
+                    double floor = opt.vntol * std::max(std::fabs(bk), std::fabs(xk));
+                    tol = std::min(tol, std::max((reltol * current + opt.abstol) / s.a0, floor));
                 }
-                double ratio = d / tol;
-                norm = std::max(norm, ratio);
-                if (ratio > 1.0) converged = false;
-                if (ratio > worst) worst = ratio, r.worst = k;
+                if (d > tol) converged = false;
+                if (measure) {
+                    const double ratio = d / tol;
+                    norm = std::max(norm, ratio);
+                    if (ratio > worst) worst = ratio, r.worst = k;
+                }
             }
             // Damping where it helps: a late iteration that moves further than the one before goes half way.
             if (it > s.max_iterations / 2 && norm > last_norm)
@@ -267,6 +285,11 @@ public:
         return "Newton iteration does not converge; it moves most at " + ckt.describe_unknown(r.worst);
     }
 
+    // How each unknown's convergence is judged (see newton()).
+    static constexpr uint8_t kPlain = 0, kDeviceCurrent = 1, kCharge = 2, kDeviceCharge = 3;
+    std::vector<uint8_t> tests;
+    std::vector<double> abstol;                          // per unknown, from its quantity
+    std::vector<std::pair<int, int>> internal_currents;  // (unknown, instance) of the instances' branch currents
     std::vector<int> device_of;          // unknown -> plug-in instance of an internal current or charge, or -1
     std::vector<double> device_current;  // per instance: its largest internal branch current this iteration
     std::vector<Quantity> quantity;      // per unknown, as the circuit's unknowns say (read in every iteration)
