@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "params/param_table.h"
@@ -89,6 +90,43 @@ TEST_F(RangeCheck, BoundsAndTheirNeighbours) {
         // The value is reported, never changed.
         const double now = t.state().params[c.slot].value;
         EXPECT_TRUE(now == c.value || (std::isnan(now) && std::isnan(c.value)));
+    }
+}
+
+// Both bounds of every checked slot, and their outward neighbours, alone.
+TEST_F(RangeCheck, EveryBoundOfEverySlotIsExact) {
+    for (int slot = 0; slot < kParameterCount; ++slot) {
+        if (!kParams[slot].checked) continue;
+        const ParamDef& p = kParams[slot];
+        for (const auto& [value, reported] :
+             {std::pair{p.lower, false}, std::pair{p.upper, false}, std::pair{std::nextafter(p.lower, -INFINITY), true},
+              std::pair{std::nextafter(p.upper, INFINITY), true}, std::pair{-0.0, p.lower > 0.0}}) {
+            t.setup("");
+            set(slot, value);
+            const Texts texts = check();
+            ASSERT_EQ(texts.size(), reported ? 1u : 0u) << p.name << " = " << value;
+            if (reported) EXPECT_EQ(texts[0].substr(0, texts[0].find(' ')), p.name);
+        }
+    }
+}
+
+// A value that compares with neither bound, in any slot, hides no other
+// slot's value out of range, whichever bound it crosses.
+TEST_F(RangeCheck, NaNInOneSlotHidesNothingElse) {
+    for (int quiet = 0; quiet < kParameterCount; ++quiet) {
+        if (!kParams[quiet].checked) continue;
+        for (int slot = 0; slot < kParameterCount; ++slot) {
+            if (slot == quiet || !kParams[slot].checked) continue;
+            const ParamDef& p = kParams[slot];
+            for (const double value : {std::nextafter(p.lower, -INFINITY), std::nextafter(p.upper, INFINITY)}) {
+                t.setup("");
+                set(quiet, (quiet % 2 == 0 ? -1.0 : 1.0) * NAN);
+                set(slot, value);
+                const Texts texts = check();
+                ASSERT_EQ(texts.size(), 1u) << kParams[quiet].name << " NaN, " << p.name << " = " << value;
+                EXPECT_EQ(texts[0].substr(0, texts[0].find(' ')), p.name);
+            }
+        }
     }
 }
 
