@@ -24,9 +24,9 @@ namespace korvel {
 
 EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const VectorView& vectors,
                      const MatrixView& matrix) {
-    refresh_parameters(st);   // 2
-    validate_parameters(st);  // 3
-    set_switches(st);         // 4
+    refresh_parameters(st);                     // 2
+    validate_parameters(st);                    // 3
+    if (!switches_known(st)) set_switches(st);  // 4
     if (kind == ANALYSIS_AC) {
         evaluate_small_signal(st, in, vectors, matrix);  // 5
         copy_stamp_traces(st);                           // 27
@@ -67,6 +67,14 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     copy_diagnostics(st);   // 26
     copy_stamp_traces(st);  // 27
     return EvalOutcome::Completed;
+}
+
+// The switches depend on parameter values alone. For a list that named
+// nothing only set-up writes those (and clears the scaling memo); once an
+// evaluation has remembered a scaling, the switches it set are what
+// set_switches would write again.
+bool switches_known(const InstanceState& st) {
+    return st.flags.all_numeric == 1 && st.flags.scaling_memo_valid == 1;
 }
 
 void set_switches(InstanceState& st) {

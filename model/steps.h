@@ -8,7 +8,8 @@
 
 namespace korvel {
 
-void set_switches(InstanceState& st);  // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
+bool switches_known(const InstanceState& st);  // the switches set_switches would write are in place
+void set_switches(InstanceState& st);          // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
 void clear_rhs(Evaluation& ev);
 void temperature_scaling(Evaluation& ev);
 void scaled_gains(Evaluation& ev);  // Bn, Bi as the scaling gives them (an evaluation ended by a step request)

@@ -76,9 +76,10 @@ TEST(Evaluation, IdealityFactorInTheThermalVoltageLagsOneEvaluation) {
     host.release();
 }
 
-// An isothermal instance scales once and reuses the scaling while nothing
-// can have changed; a named parameter the host changes, or a new set-up of
-// the same block, must reach the next evaluation's saturation current.
+// An isothermal instance scales once and keeps its scaling and switches
+// while nothing can have changed; a named parameter the host changes, or a
+// new set-up of the same block, must reach the next evaluation's saturation
+// current and switches.
 TEST(Evaluation, RememberedScalingFollowsNamedParametersAndNewSetUps) {
     const auto g_be_with = [](double isat) {
         auto fresh = make_instance(ANALYSIS_DC, {{ISAT0, isat}});
@@ -88,16 +89,20 @@ TEST(Evaluation, RememberedScalingFollowsNamedParametersAndNewSetUps) {
     };
     install();
     services().define("IS", 1e-14);
+    services().define("FWD", 0.0);
     TestHost host(ANALYSIS_DC);
-    host.setup(parameter_list({}, {{ISAT0, "IS"}}));
+    host.setup(parameter_list({}, {{ISAT0, "IS"}, {TYPE_FWD, "FWD"}}));
     host.resolve();
     host.set_solution(forward_bias(18));
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     EXPECT_EQ(host.state().s.g_be, g_be_with(1e-14));
+    EXPECT_EQ(host.state().flags.fwd_on, 0);
     services().set("IS", 4e-14);
+    services().set("FWD", 1.0);
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     EXPECT_EQ(host.state().s.g_be, g_be_with(4e-14));
+    EXPECT_EQ(host.state().flags.fwd_on, 1);
 
     host.release();
     host.setup(parameter_list({{ISAT0, 2e-14}}));
