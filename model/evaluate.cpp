@@ -69,14 +69,6 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     return EvalOutcome::Completed;
 }
 
-// The switches depend on parameter values alone. For a list that named
-// nothing only set-up writes those (and clears the scaling memo); once an
-// evaluation has remembered a scaling, the switches it set are what
-// set_switches would write again.
-bool switches_known(const InstanceState& st) {
-    return st.flags.all_numeric == 1 && st.flags.scaling_memo_valid == 1;
-}
-
 void set_switches(InstanceState& st) {
     const auto value = [&st](Param p) { return st.params[p].value; };
     st.s.bjt_sign = value(TYPE_BJT) < 0.0 ? -1.0 : 1.0;

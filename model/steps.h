@@ -8,8 +8,15 @@
 
 namespace korvel {
 
-bool switches_known(const InstanceState& st);  // the switches set_switches would write are in place
-void set_switches(InstanceState& st);          // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
+// The switches depend on parameter values alone. For a list that named
+// nothing only set-up writes those (and clears the scaling memo); once an
+// evaluation has remembered a scaling, the switches it set are what
+// set_switches would write again, and so is everything else that evaluation
+// derived from parameter values alone and nothing since has overwritten.
+inline bool switches_known(const InstanceState& st) {
+    return st.flags.all_numeric == 1 && st.flags.scaling_memo_valid == 1;
+}
+void set_switches(InstanceState& st);  // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
 void clear_rhs(Evaluation& ev);
 void temperature_scaling(Evaluation& ev);
 void scaled_gains(Evaluation& ev);  // Bn, Bi as the scaling gives them (an evaluation ended by a step request)

@@ -12,6 +12,7 @@
 // history term and the node sees C dT/dt.
 #include "thermal/thermal_network.h"
 
+#include "model/steps.h"
 #include "params/param_table.h"
 #include "plugin/host_interface.h"
 #include "thermal/heat_flow.h"
@@ -67,6 +68,14 @@ void read_temperatures(Evaluation& ev) {
 void heat_flows_and_source(Evaluation& ev) {
     auto& s = ev.st.s;
     const auto& f = ev.st.flags;
+    // An isothermal device's flows depend on parameter values alone (its case
+    // sits at ambient). Once the switches are known (model/evaluate.cpp) an
+    // evaluation of these very values has stored them, and nothing else
+    // writes them; it does not heat.
+    if (!f.therm_on && switches_known(ev.st)) {
+        ev.r(Unknown::RiseJunction) = 0.0;
+        return;
+    }
     const HeatFlows flows = heat_flows(s.temp_case, ev.param(TEMPAMB), ambient_path(ev));
     s.p_cond = flows.conduction;
     s.p_conv = flows.convection;
