@@ -8,7 +8,9 @@
 // never given out. Lock counts are atomics in the slot.
 #include "globalmem.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,9 +26,14 @@ constexpr uint32_t kGenerationMask = (1u << (32 - kIndexBits)) - 1u;
 constexpr uint32_t kChunkSize = 4096;
 constexpr uint32_t kMaxChunks = (kIndexMask + 1u) / kChunkSize;
 
+// A discarded block's lock count: far below 0, where every lock that adds 1
+// to it (and takes it away again) leaves it.
+constexpr int32_t kDiscarded = INT32_MIN;
+
 struct Slot {
     std::atomic<void*> memory{nullptr};
     std::atomic<size_t> size{0};
+    // Locks held, or kDiscarded plus the locks on their way back out.
     std::atomic<int32_t> locks{0};
     // The handle that owns the slot; 0 while the slot is free.
     std::atomic<uint32_t> owner{0};
@@ -127,21 +134,28 @@ extern "C" uint32_t GlobalAlloc(uint32_t flags, size_t bytes) {
     return handle;
 }
 
+// The lock is counted first and the memory read after it. A discard turns
+// the count from 0 to kDiscarded in one exchange, so in the count's order a
+// lock comes either before it (and the discard, seeing a count above 0, is
+// refused) or after it (and finds the count below 0, takes its 1 away again
+// and fails); no lock can return memory that a discard frees.
 extern "C" void* GlobalLock(uint32_t handle) {
     Slot& slot = numbered_slot(handle);
     if (!owns(slot, handle)) return nullptr;
-    void* memory = slot.memory.load(std::memory_order_acquire);
-    if (memory == nullptr) return nullptr;
-    slot.locks.fetch_add(1, std::memory_order_acq_rel);
-    return memory;
+    if (++slot.locks < 0) {
+        slot.locks.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    return slot.memory.load(std::memory_order_acquire);
 }
 
 extern "C" int GlobalUnlock(uint32_t handle) {
     Slot& slot = numbered_slot(handle);
     if (!owns(slot, handle)) return 0;
     // One exchange that takes the count from `locks` to one less, never below
-    // 0. The first try guesses a single holder, the usual count, instead of
-    // reading it first; a failed exchange leaves the true count in `locks`.
+    // 0 (nor a discarded block's). The first try guesses a single holder, the
+    // usual count, instead of reading it first; a failed exchange leaves the
+    // true count in `locks`.
     int32_t locks = 1;
     while (!slot.locks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
         if (locks <= 0) return 0;
@@ -174,8 +188,11 @@ extern "C" uint32_t GlobalDiscard(uint32_t handle) {
     std::lock_guard<std::mutex> guard(t.mutex);
     Slot* slot = slot_of(handle);
     if (slot == nullptr) return 0;
-    // A pinned block stays: its holder is still working in it.
-    if (slot->locks.load(std::memory_order_acquire) > 0) return 0;
+    // A pinned block stays: its holder is still working in it. A block
+    // already discarded is discarded again.
+    int32_t locks = 0;
+    if (!slot->locks.compare_exchange_strong(locks, kDiscarded, std::memory_order_acq_rel))
+        return locks < 0 ? handle : 0;
     std::free(slot->memory.exchange(nullptr, std::memory_order_acq_rel));
     slot->size.store(0, std::memory_order_relaxed);
     return handle;
@@ -183,7 +200,8 @@ extern "C" uint32_t GlobalDiscard(uint32_t handle) {
 
 extern "C" int32_t GlobalLockCount(uint32_t handle) {
     Slot* slot = slot_of(handle);
-    return slot == nullptr ? -1 : slot->locks.load(std::memory_order_acquire);
+    if (slot == nullptr) return -1;
+    return std::max(slot->locks.load(std::memory_order_acquire), 0);
 }
 
 extern "C" int64_t GlobalTotalLocks(void) {
@@ -192,7 +210,8 @@ extern "C" int64_t GlobalTotalLocks(void) {
     int64_t total = 0;
     for (uint32_t number = 1; number <= t.used_numbers; ++number) {
         Slot& slot = t.chunks[number / kChunkSize].load(std::memory_order_relaxed)[number % kChunkSize];
-        if (slot.owner.load(std::memory_order_acquire) != 0) total += slot.locks.load(std::memory_order_acquire);
+        if (slot.owner.load(std::memory_order_acquire) != 0)
+            total += std::max(slot.locks.load(std::memory_order_acquire), 0);
     }
     return total;
 }

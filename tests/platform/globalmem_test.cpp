@@ -147,6 +147,55 @@ TEST(GlobalMem, ManyHandlesAreDistinct) {
     }
 }
 
+// Discards racing with locks of the same block: a discard that succeeds finds
+// no holder, and no lock that starts after it succeeds; every pointer a lock
+// returns holds the block's bytes until it is unlocked.
+TEST(GlobalMem, DiscardRacingWithLocksFreesNoHeldBlock) {
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t h = GlobalAlloc(GMEM_MOVEABLE, 64);
+        ASSERT_NE(h, 0u);
+        std::memset(GlobalLock(h), 0x5A, 64);
+        GlobalUnlock(h);
+        std::atomic<int> holders{0};
+        std::atomic<int> locked{0};
+        std::atomic<bool> discarded{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&] {
+                while (true) {
+                    const bool after = discarded.load();
+                    const auto* p = static_cast<const uint8_t*>(GlobalLock(h));
+                    if (p == nullptr) {
+                        if (after) return;
+                        continue;
+                    }
+                    ++holders;
+                    ++locked;
+                    if (after) ++wrong;
+                    for (int k = 0; k < 64; ++k)
+                        if (p[k] != 0x5A) ++wrong;
+                    --holders;
+                    GlobalUnlock(h);
+                }
+            });
+        }
+        while (locked.load() < 3) {
+        }
+        while (GlobalDiscard(h) != h) {
+        }
+        if (holders.load() != 0) ++wrong;
+        discarded = true;
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(GlobalLockCount(h), 0);
+        EXPECT_EQ(GlobalLock(h), nullptr);
+        EXPECT_EQ(GlobalDiscard(h), h);
+        EXPECT_EQ(GlobalFree(h), 0u);
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(GlobalTotalLocks(), 0);
+}
+
 // Lock and unlock from many threads on one block, while other threads allocate,
 // fill, check and free blocks of their own.
 TEST(GlobalMem, ConcurrentLocksAndAllocations) {
