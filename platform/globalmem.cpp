@@ -153,14 +153,16 @@ extern "C" int GlobalUnlock(uint32_t handle) {
     Slot& slot = numbered_slot(handle);
     if (!owns(slot, handle)) return 0;
     // One exchange that takes the count from `locks` to one less, never below
-    // 0 (nor a discarded block's). The first try guesses a single holder, the
-    // usual count, instead of reading it first; a failed exchange leaves the
+    // 0 (nor a discarded block's). The first try is the usual single holder,
+    // 1 to 0, without reading the count first; a failed exchange leaves the
     // true count in `locks`.
     int32_t locks = 1;
-    while (!slot.locks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        if (locks <= 0) return 0;
+    if (slot.locks.compare_exchange_strong(locks, 0, std::memory_order_acq_rel, std::memory_order_acquire)) return 0;
+    while (locks > 0) {
+        if (slot.locks.compare_exchange_weak(locks, locks - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return locks > 1 ? 1 : 0;
     }
-    return locks - 1 > 0 ? 1 : 0;
+    return 0;
 }
 
 extern "C" uint32_t GlobalFree(uint32_t handle) {
