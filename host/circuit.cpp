@@ -952,7 +952,7 @@ void PluginDevice::load_condensed(LoadContext& c, const double* v, const double*
     auto assemble_all = [&] { assemble(v, r, hist, a0); };
     auto singular = [&](int local) { c.singular = map_[unknown_of_local_[local]]; };
     assemble_all();
-    if (!elimination_.planned()) {
+    if (!elimination_.planned() || !elimination_.zeros_hold()) {
         if (int bad = elimination_.plan(); bad >= 0) return singular(bad);
         assemble_all();
     }

@@ -26,10 +26,10 @@ bool EliminationPlan::operator==(const EliminationPlan& o) const {
                x.last_below == y.last_below && x.first_right == y.first_right && x.last_right == y.last_right &&
                x.first_update == y.first_update;
     };
-    return slots == o.slots && slot_position == o.slot_position && cell_slot == o.cell_slot &&
+    return slots == o.slots && guards == o.guards && slot_position == o.slot_position && cell_slot == o.cell_slot &&
            below_slot == o.below_slot && below_row == o.below_row && below_internal == o.below_internal &&
            right_slot == o.right_slot && right_column == o.right_column && updates == o.updates &&
-           kept_slot == o.kept_slot &&
+           kept_slot == o.kept_slot && active == o.active && lone == o.lone &&
            std::equal(steps.begin(), steps.end(), o.steps.begin(), o.steps.end(), same_steps);
 }
 
@@ -49,25 +49,17 @@ void DeviceElimination::configure(int n, int kept, const std::vector<std::pair<i
     cells_ = cells;
     plans_ = plans;
     planned_ = false;
-    // Until the first plan the slots are the distinct positions of the cells, so that the values can be
-    // assembled for planning.
+    // Until the first plan every cell has a guard slot of its own (nothing is known to be nonzero), so
+    // that the first plan sees each cell's value.
+    seen_.assign(cells_.size(), 0);
     EliminationPlan provisional;
-    for (auto [i, j] : cells_)
-        if (i >= 0 && j >= 0) provisional.slot_position.push_back(i * n_ + j);
-    auto& positions = provisional.slot_position;
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    provisional.slots = static_cast<int>(positions.size());
-    provisional.cell_slot.assign(cells_.size(), provisional.slots);
-    for (size_t c = 0; c < cells_.size(); ++c) {
-        auto [i, j] = cells_[c];
-        if (i < 0 || j < 0) continue;
-        provisional.cell_slot[c] =
-            static_cast<int>(std::lower_bound(positions.begin(), positions.end(), i * n_ + j) - positions.begin());
-    }
+    provisional.slots = 0;
+    provisional.cell_slot.assign(cells_.size(), 0);
+    for (size_t c = 0; c < cells_.size(); ++c)
+        if (cells_[c].first >= 0 && cells_[c].second >= 0) provisional.cell_slot[c] = 1 + provisional.guards++;
     provisional.kept_slot.assign(kept_ * kept_, -1);
     plan_ = std::make_shared<const EliminationPlan>(std::move(provisional));
-    values_.assign(plan_->slots + 1, 0.0);
+    values_.assign(plan_->slots + 1 + plan_->guards, 0.0);
     rhs_.assign(n_, 0.0);
     inverse_.assign(n_ - kept_, 0.0);
 }
@@ -81,13 +73,28 @@ int DeviceElimination::plan() {
     const int n = n_;
     std::vector<double> a(static_cast<size_t>(n) * n, 0.0);
     std::vector<uint8_t> s(static_cast<size_t>(n) * n, 0);
-    for (auto [i, j] : cells_)
-        if (i >= 0 && j >= 0) s[i * n + j] = 1;
+    // The structure is that of the cells seen nonzero so far: a cell that has only ever been exactly 0
+    // (a resistance of 0, an isothermal network's entries, a diode that is not there) costs nothing, and
+    // one that turns nonzero later joins the structure for good when it does (zeros_hold() tells).
     bool finite = true;
     for (size_t k = 0; k < plan_->slot_position.size(); ++k) {
         a[plan_->slot_position[k]] += values_[k];
         if (!std::isfinite(values_[k])) finite = false;
     }
+    for (size_t c = 0; c < cells_.size(); ++c) {
+        auto [i, j] = cells_[c];
+        if (i < 0 || j < 0) continue;
+        const int slot = plan_->cell_slot[c];
+        if (slot > plan_->slots) {  // a guard slot: this cell's own value
+            const double value = values_[slot];
+            a[i * n + j] += value;
+            if (value != 0.0) seen_[c] = 1;  // (NaN too)
+            if (!std::isfinite(value)) finite = false;
+        }
+    }
+    for (size_t k = 0; k < plan_->slot_position.size(); ++k) s[plan_->slot_position[k]] = 1;
+    for (size_t c = 0; c < cells_.size(); ++c)
+        if (seen_[c]) s[cells_[c].first * n + cells_[c].second] = 1;
     // With a value that is not finite the iterate is lost anyway: pivots are chosen by the structure alone
     // and the elimination carries the value on, so that Newton reports where it ran away.
     auto size_of = [&](int p) { return finite ? std::fabs(a[p]) : (s[p] ? 1.0 : 0.0); };
@@ -162,7 +169,9 @@ int DeviceElimination::plan() {
     compiled.cell_slot.assign(cells_.size(), compiled.slots);
     for (size_t c = 0; c < cells_.size(); ++c) {
         auto [i, j] = cells_[c];
-        if (i >= 0 && j >= 0) compiled.cell_slot[c] = slot_of[i * n + j];
+        if (i < 0 || j < 0) continue;
+        const int slot = slot_of[i * n + j];
+        compiled.cell_slot[c] = slot >= 0 ? slot : compiled.slots + 1 + compiled.guards++;
     }
     for (const Planned& p : order) {
         EliminationPlan::Step st{};
@@ -185,15 +194,24 @@ int DeviceElimination::plan() {
         st.first_update = static_cast<int>(compiled.updates.size());
         for (int i : p.rows)
             for (int j : p.columns) compiled.updates.push_back(slot_of[i * n + j]);
+        (st.last_below > st.first_below ? compiled.active : compiled.lone)
+            .push_back(static_cast<int>(compiled.steps.size()));
         compiled.steps.push_back(st);
     }
     compiled.kept_slot.assign(kept_ * kept_, -1);
     for (int i = 0; i < kept_; ++i)
         for (int j = 0; j < kept_; ++j) compiled.kept_slot[i * kept_ + j] = slot_of[i * n + j];
     plan_ = plans_ ? plans_->share(std::move(compiled)) : std::make_shared<const EliminationPlan>(std::move(compiled));
-    values_.assign(plan_->slots + 1, 0.0);
+    values_.assign(plan_->slots + 1 + plan_->guards, 0.0);
     planned_ = true;
     return -1;
+}
+
+bool DeviceElimination::zeros_hold() const {
+    const double* guard = values_.data() + plan_->slots + 1;
+    bool zero = true;
+    for (int g = 0; g < plan_->guards; ++g) zero &= guard[g] == 0.0;
+    return zero;
 }
 
 bool DeviceElimination::eliminate() {
@@ -209,12 +227,13 @@ bool DeviceElimination::eliminate() {
     // The pivot check bounds the multipliers of the internal rows (|m| <= kLargestMultiplier, as threshold
     // pivoting does), judged after the whole elimination so that it stays off the chain of dependent steps.
     double largest = 0.0;
-    for (const EliminationPlan::Step& st : plan.steps) {
+    for (const int k : plan.active) {
+        const EliminationPlan::Step& st = plan.steps[k];
         const double pivot = v[st.pivot];
         // (A pivot that is not a number passes: the iterate is lost and Newton says so.)
         if (pivot == 0.0) return false;
         const double r = 1.0 / pivot;
-        *inverse++ = r;
+        inverse[k] = r;
         const double pivot_rhs = b[st.row];
         const int width = st.last_right - st.first_right;
         const int* row = right_slot + st.first_right;
@@ -258,7 +277,15 @@ bool DeviceElimination::eliminate() {
                 }
         }
     }
-    return !(largest > kLargestMultiplier);
+    // A pivot with nothing below it changes no other entry: only its reciprocal is needed, from its value
+    // after the steps before it (and no step after it touches it).
+    bool zero = false;
+    for (const int k : plan.lone) {
+        const double pivot = v[plan.steps[k].pivot];
+        zero |= pivot == 0.0;
+        inverse[k] = 1.0 / pivot;
+    }
+    return !zero && !(largest > kLargestMultiplier);
 }
 
 void DeviceElimination::back_substitute(double* x) const {

@@ -23,6 +23,7 @@
 // to planning with the values of that iteration.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -41,10 +42,16 @@ struct EliminationPlan {
         int first_right, last_right;
         int first_update;
     };
-    int slots = 0;
-    std::vector<int> slot_position;  // row * n + column of every slot
-    std::vector<int> cell_slot;      // slot of every cell the device writes; a dropped one's is a sink, `slots`
+    int slots = 0;                   // value slots of the structure; then a sink, then the guards
+    int guards = 0;                  // cells outside the structure (exactly 0 so far), one slot each
+    std::vector<int> slot_position;  // row * n + column of every slot of the structure
+    // Slot of every cell the device writes: in the structure, the sink `slots` for a dropped one, or
+    // its own guard slot behind the sink.
+    std::vector<int> cell_slot;
     std::vector<Step> steps;
+    // Steps with entries below the pivot, in order, and steps without (which only need the pivot's
+    // reciprocal).
+    std::vector<int> active, lone;
     // The entries of each pivot column in rows still to be updated: slot, row, and 1 for an internal row
     // (whose multiplier takes part in the pivot check), 0 for a kept one.
     std::vector<int> below_slot, below_row;
@@ -89,6 +96,9 @@ public:
     // slots change). Returns -1, or the local unknown for which no pivot
     // exists (the internal block is singular).
     int plan();
+    // Whether every cell outside the structure is still exactly 0 (else
+    // plan again: the cell joins the structure).
+    bool zeros_hold() const;
     // Eliminates the internal unknowns from the assembled values and
     // right-hand side. False when a pivot fails its check; the values are
     // then spoilt: assemble afresh, plan(), assemble and eliminate again.
@@ -108,6 +118,7 @@ private:
     bool planned_ = false;
     EliminationPlans* plans_ = nullptr;
     std::vector<std::pair<int, int>> cells_;
+    std::vector<uint8_t> seen_;  // per cell: has been nonzero (it belongs to the structure)
     std::shared_ptr<const EliminationPlan> plan_;
     std::vector<double> values_, rhs_;
     std::vector<double> inverse_;  // 1 / pivot per step, for the back-substitution

@@ -67,7 +67,7 @@ void assemble(DeviceElimination& e, const Block& b) {
 // Eliminates, solves the kept block densely and back-substitutes: the whole solution.
 std::vector<double> condensed_solve(DeviceElimination& e, const Block& b) {
     assemble(e, b);
-    if (!e.planned() || !e.eliminate()) {
+    if (!e.planned() || !e.zeros_hold() || !e.eliminate()) {
         assemble(e, b);
         EXPECT_EQ(e.plan(), -1);
         assemble(e, b);
@@ -160,6 +160,27 @@ TEST(DeviceElimination, APivotThatVanishesMakesTheInstancePlanAgain) {
     assemble(e, b);
     EXPECT_FALSE(e.eliminate());
     expect_same_solution(condensed_solve(e, b), dense_solve(b.dense(), b.rhs), "p = 0");
+}
+
+TEST(DeviceElimination, ACellThatTurnsNonzeroJoinsTheStructure) {
+    // Planned while the connector's resistance (3, 3) and a coupling (5, 4) are exactly 0, so the plan
+    // leaves them out; when they become nonzero the guard check must send the instance to plan again.
+    Block b = connector_block(0.04);
+    b.cells.push_back({5, 4}), b.values.push_back(0.0);
+    DeviceElimination e;
+    e.configure(b.n, b.kept, b.cells, nullptr);
+    expect_same_solution(condensed_solve(e, b), dense_solve(b.dense(), b.rhs), "zeros");
+    for (size_t c = 0; c < b.cells.size(); ++c)
+        if (b.cells[c] == std::make_pair(3, 3) || b.cells[c] == std::make_pair(5, 4)) b.values[c] = -0.5;
+    assemble(e, b);
+    EXPECT_FALSE(e.zeros_hold());
+    expect_same_solution(condensed_solve(e, b), dense_solve(b.dense(), b.rhs), "nonzero");
+    // Back to 0: the cells stay in the structure (no plan again), and the solution is still the whole one.
+    for (size_t c = 0; c < b.cells.size(); ++c)
+        if (b.cells[c] == std::make_pair(3, 3) || b.cells[c] == std::make_pair(5, 4)) b.values[c] = 0.0;
+    assemble(e, b);
+    EXPECT_TRUE(e.zeros_hold());
+    expect_same_solution(condensed_solve(e, b), dense_solve(b.dense(), b.rhs), "zeros again");
 }
 
 TEST(DeviceElimination, InstancesWithTheSameStructureAndValuesShareOnePlan) {
