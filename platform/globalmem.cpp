@@ -1,11 +1,12 @@
 // Handle table of the global-memory stand-in.
 //
 // A handle is (generation << kIndexBits) | number, the number (1 to 2^20 - 1)
-// naming its slot. Slots live in chunks of kChunkSize numbers that are
-// allocated on demand and never moved or freed, so a reader can reach a slot
-// without the table mutex. Each slot holds the whole handle that owns it, so
-// one comparison tells a live handle from a freed one (older generation) or one
-// never given out. Lock counts are atomics in the slot.
+// naming its slot. The table holds a slot for every number, so a reader
+// reaches a slot without the table mutex and without a test; it lies in
+// zero-filled memory that the system backs only where slots have been used.
+// Each slot holds the whole handle that owns it, so one comparison tells a
+// live handle from a freed one (older generation) or one never given out.
+// Lock counts are atomics in the slot.
 #include "globalmem.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -23,8 +22,7 @@ namespace {
 constexpr unsigned kIndexBits = 20;
 constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1u;
 constexpr uint32_t kGenerationMask = (1u << (32 - kIndexBits)) - 1u;
-constexpr uint32_t kChunkSize = 4096;
-constexpr uint32_t kMaxChunks = (kIndexMask + 1u) / kChunkSize;
+constexpr uint32_t kNumbers = kIndexMask + 1u;
 
 // A discarded block's lock count: far below 0, where every lock that adds 1
 // to it (and takes it away again) leaves it.
@@ -40,30 +38,16 @@ struct Slot {
     uint32_t last_generation = 0;  // guarded by the table mutex
 };
 
-// Number 0 is never given out; its slot holds an owner with another number,
-// so that no handle of number 0 (the null handle among them) finds a slot.
-constexpr uint32_t kNumberZeroOwner = kIndexMask;
-
-// What every chunk not yet allocated points to: free slots, never written.
-constinit Slot no_slots[kChunkSize] = {{nullptr, 0, 0, kNumberZeroOwner, 0}};
-
 struct Table {
-    // Chunk by number / kChunkSize; no_slots until allocated, so a lookup
-    // needs no test for a missing chunk.
-    std::atomic<Slot*> chunks[kMaxChunks];
+    Slot slots[kNumbers];  // by number
     std::mutex mutex;
     std::vector<uint32_t> free_numbers;  // guarded by mutex
     uint32_t used_numbers = 0;           // guarded by mutex: 1 .. used_numbers given out
     std::atomic<int64_t> live{0};
-
-    constexpr Table() : Table(std::make_index_sequence<kMaxChunks>()) {}
-
-private:
-    template <size_t... Chunk>
-    constexpr explicit Table(std::index_sequence<Chunk...>) : chunks{((void)Chunk, &no_slots[0])...} {}
 };
 
-// Constant-initialised: the lock path reaches it without a guard for a
+// Constant-initialised and all zero (32 MiB of address space, untouched
+// pages cost nothing): the lock path reaches it without a guard for a
 // first-use construction.
 constinit Table the_table;
 
@@ -71,15 +55,23 @@ Table& table() {
     return the_table;
 }
 
+// Number 0 is never given out; its slot holds an owner with another number,
+// so that no handle of number 0 (the null handle among them) finds a slot.
+// Written as the library is loaded, before anything can call into it.
+constexpr uint32_t kNumberZeroOwner = kIndexMask;
+[[maybe_unused]] const bool number_zero_held = [] {
+    the_table.slots[0].owner.store(kNumberZeroOwner, std::memory_order_relaxed);
+    return true;
+}();
+
 // Inlined into every entry point: the lock path is a handful of instructions.
-// The slot a handle's number names (in no_slots while its chunk does not
-// exist) is the handle's exactly when it holds the handle as its owner. A free
-// slot holds 0, which only the null handle equals, and that handle's number
-// leads to slot 0; a stale handle differs from its slot's owner in the
-// generation, a handle never given out in either part.
+// The slot a handle's number names is the handle's exactly when it holds the
+// handle as its owner. A free slot holds 0, which only the null handle
+// equals, and that handle's number leads to slot 0; a stale handle differs
+// from its slot's owner in the generation, a handle never given out in either
+// part.
 [[gnu::always_inline]] inline Slot& numbered_slot(uint32_t handle) {
-    const uint32_t number = handle & kIndexMask;
-    return table().chunks[number / kChunkSize].load(std::memory_order_acquire)[number % kChunkSize];
+    return table().slots[handle & kIndexMask];
 }
 
 [[gnu::always_inline]] inline bool owns(const Slot& slot, uint32_t handle) {
@@ -109,19 +101,8 @@ extern "C" uint32_t GlobalAlloc(uint32_t flags, size_t bytes) {
             return 0;
         }
         number = ++t.used_numbers;
-        auto& chunk = t.chunks[number / kChunkSize];
-        if (chunk.load(std::memory_order_relaxed) == no_slots) {
-            Slot* fresh = new (std::nothrow) Slot[kChunkSize];
-            if (fresh == nullptr) {
-                --t.used_numbers;
-                std::free(memory);
-                return 0;
-            }
-            if (number / kChunkSize == 0) fresh[0].owner.store(kNumberZeroOwner, std::memory_order_relaxed);
-            chunk.store(fresh, std::memory_order_release);
-        }
     }
-    Slot& slot = t.chunks[number / kChunkSize].load(std::memory_order_relaxed)[number % kChunkSize];
+    Slot& slot = t.slots[number];
     uint32_t generation = (slot.last_generation + 1u) & kGenerationMask;
     if (generation == 0) generation = 1;
     slot.last_generation = generation;
@@ -211,7 +192,7 @@ extern "C" int64_t GlobalTotalLocks(void) {
     std::lock_guard<std::mutex> guard(t.mutex);
     int64_t total = 0;
     for (uint32_t number = 1; number <= t.used_numbers; ++number) {
-        Slot& slot = t.chunks[number / kChunkSize].load(std::memory_order_relaxed)[number % kChunkSize];
+        Slot& slot = t.slots[number];
         if (slot.owner.load(std::memory_order_acquire) != 0)
             total += std::max(slot.locks.load(std::memory_order_acquire), 0);
     }
