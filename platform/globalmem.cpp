@@ -28,13 +28,14 @@ constexpr uint32_t kNumbers = kIndexMask + 1u;
 // to it (and takes it away again) leaves it.
 constexpr int32_t kDiscarded = INT32_MIN;
 
+// The lock path's two words first, where the slot's address reaches them.
 struct Slot {
-    std::atomic<void*> memory{nullptr};
-    std::atomic<size_t> size{0};
     // Locks held, or kDiscarded plus the locks on their way back out.
     std::atomic<int32_t> locks{0};
     // The handle that owns the slot; 0 while the slot is free.
     std::atomic<uint32_t> owner{0};
+    std::atomic<void*> memory{nullptr};
+    std::atomic<size_t> size{0};
     uint32_t last_generation = 0;  // guarded by the table mutex
 };
 
