@@ -737,7 +737,9 @@ double Circuit::source_value(const std::string& element) const {
 void Circuit::load(LoadContext& c) {
     matrix.clear_real();
     c.a = matrix.real();
-    std::fill(c.b, c.b + size(), 0.0);
+    // (Condensed, the instances' own unknowns have no rows here: their entries of b are written by the
+    // back-substitution after the solve.)
+    std::fill(c.b, c.b + system_size_, 0.0);
     for (auto& el : elements) el->load(c);
     if (c.gshunt > 0)
         for (int k = 0; k < system_size_; ++k)
@@ -818,6 +820,8 @@ void PluginDevice::reserve_condensed(SparseMatrix& m) {
     for (int k = 0; k < unknowns; ++k)
         if (local_of_[k] >= 0) local_rows_.push_back({k, local_of_[k]});
     local_solution_.assign(unknown_of_local_.size(), 0.0);
+    circuit_of_local_.clear();
+    for (int k : unknown_of_local_) circuit_of_local_.push_back(map_[k]);
     kept_positions_.clear();
     for (int i = 0; i < kept; ++i)
         for (int j = 0; j < kept; ++j)
@@ -967,7 +971,7 @@ void PluginDevice::load_condensed(LoadContext& c, const double* v, const double*
     const double* b = elimination_.rhs();
     double* a = c.a;
     for (int i = 0; i < kept; ++i) {
-        c.b[map_[unknown_of_local_[i]]] += b[i];
+        c.b[circuit_of_local_[i]] += b[i];
         for (int j = 0; j < kept; ++j)
             if (int s = elimination_.kept_slot(i, j); s >= 0) a[kept_positions_[i * kept + j]] += values[s];
     }
@@ -976,9 +980,10 @@ void PluginDevice::load_condensed(LoadContext& c, const double* v, const double*
 void PluginDevice::expand(double* x) {
     const int kept = elimination_.kept();
     double* local = local_solution_.data();
-    for (int i = 0; i < kept; ++i) local[i] = x[map_[unknown_of_local_[i]]];
+    const int* circuit = circuit_of_local_.data();
+    for (int i = 0; i < kept; ++i) local[i] = x[circuit[i]];
     elimination_.back_substitute(local);
-    for (int l = kept; l < elimination_.size(); ++l) x[map_[unknown_of_local_[l]]] = local[l];
+    for (int l = kept; l < elimination_.size(); ++l) x[circuit[l]] = local[l];
 }
 
 void PluginDevice::load_ac(AcContext& c) {

@@ -214,6 +214,7 @@ private:
     DeviceElimination elimination_;
     std::vector<int> local_of_;                    // plug-in unknown -> local unknown, -1 for a grounded terminal
     std::vector<int> unknown_of_local_;            // local unknown -> plug-in unknown
+    std::vector<int> circuit_of_local_;            // local unknown -> circuit unknown
     std::vector<int> kept_positions_;              // circuit matrix positions of the reduced block, row by row
     std::vector<std::pair<int, int>> local_rows_;  // (plug-in row, local row)
     std::vector<double> local_solution_;
