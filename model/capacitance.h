@@ -81,15 +81,22 @@ inline double forward_tau(double delta, double vdiff, double k, double alpha) {
     return depletion::antiderivative(-u0, c0, delta, vdiff, k, alpha);
 }
 
+// The forward branch's voltage constant of the law's parameters.
+[[gnu::always_inline]] inline double depletion_forward_tau(double delta, double vdiff, double k, double alpha) {
+    return depletion::forward_tau(delta, vdiff, k, alpha);
+}
+
 // Both at one voltage, each bit for bit as the two functions give it; in
-// forward bias they share one exponential. `lower` is the lower limit of the
-// same arguments (depletion_lower_limit), which a caller may have kept.
+// forward bias they share one exponential. `lower` and `tau` are the lower
+// limit and the forward voltage constant of the same arguments
+// (depletion_lower_limit, depletion_forward_tau), which a caller may have kept.
 struct DepletionPoint {
     double capacitance;
     double charge;
 };
 [[gnu::always_inline]] inline DepletionPoint depletion_point_from(double u, double c0, double delta, double u0,
-                                                                  double vdiff, double k, double alpha, double lower) {
+                                                                  double vdiff, double k, double alpha, double lower,
+                                                                  double tau) {
     using namespace depletion;
     const double x = u - u0;
     if (x <= 0.0)
@@ -98,7 +105,6 @@ struct DepletionPoint {
     // Forward bias: both laws share the voltage constant and the exponential.
     const bool negligible = c0 <= kNegligibleCapacitance;
     if (k == 1.0) return {negligible ? 0.0 : c0, c0 * x - lower};
-    const double tau = forward_tau(delta, vdiff, k, alpha);
     const double e = expm1_of(-x / tau);
     const double capacitance = negligible ? 0.0 : c0 * (1.0 + (k - 1.0) * (-e));
     const double upper = std::isinf(tau) ? c0 * x : c0 * (k * x + (k - 1.0) * tau * e);
@@ -107,7 +113,8 @@ struct DepletionPoint {
 [[gnu::always_inline]] inline DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff,
                                                              double k, double alpha) {
     return depletion_point_from(u, c0, delta, u0, vdiff, k, alpha,
-                                depletion_lower_limit(c0, delta, u0, vdiff, k, alpha));
+                                depletion_lower_limit(c0, delta, u0, vdiff, k, alpha),
+                                depletion::forward_tau(delta, vdiff, k, alpha));
 }
 
 }  // namespace korvel

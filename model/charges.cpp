@@ -6,6 +6,9 @@
 // enters the node rows through the 0x01 entries s in[3], -s in[3]. A diffusion
 // charge row states x_q = tau I while the junction voltage is positive.
 // Row convention: model/stamps.cpp.
+#include <cmath>
+#include <cstdint>
+
 #include "model/capacitance.h"
 #include "model/steps.h"
 #include "params/param_table.h"
@@ -37,32 +40,71 @@ constexpr DepletionLaw kCeLaw{DELTA_CE, VDIFF_CE, ALPHA_CE};
                                  ev.param(law.alpha));
 }
 
-// `lower`: the law's lower limit at c0 if known, else nullptr.
-[[gnu::always_inline]] inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law,
-                                                                    double c0, double u, const double* lower) {
-    return depletion_point_from(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                                ev.param(law.alpha), lower != nullptr ? *lower : lower_limit(ev, law, c0));
+[[gnu::always_inline]] inline double forward_tau(const Evaluation& ev, const DepletionLaw& law) {
+    return depletion_forward_tau(ev.param(law.delta), ev.param(law.vdiff), kCapSaturation, ev.param(law.alpha));
 }
 
-// The lower limits of the base-emitter and base-collector charges depend on
-// the laws' parameters and the scaled reference capacitances alone. For a
-// list that named nothing (only set-up writes its values) the instance keeps
-// them from the first charge rows after each full temperature scaling, which
-// clears them (model/evaluate.cpp); until the next one they are what the laws
-// would give again. Set-up clears them too.
-struct LowerLimits {
-    double be, bc;
+// What a charge row may know of its law beforehand: the lower limit at c0 and
+// the forward voltage constant, each null when not known.
+struct KnownParts {
+    const double* lower;
+    const double* tau;
 };
-LowerLimits remembered_lower_limits(Evaluation& ev) {
+
+[[gnu::always_inline]] inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law,
+                                                                    double c0, double u, KnownParts known) {
+    return depletion_point_from(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                                ev.param(law.alpha), known.lower != nullptr ? *known.lower : lower_limit(ev, law, c0),
+                                known.tau != nullptr ? *known.tau : forward_tau(ev, law));
+}
+
+// Parts of the base-emitter and base-collector laws that the instance keeps
+// for a list that named nothing (only set-up writes its values; set-up clears
+// charge_memo). The forward voltage constants depend on the laws' parameters
+// alone and are kept from the first charge rows on. The lower limits depend on
+// the scaled reference capacitances too and are kept from the first charge
+// rows after each full temperature scaling, which forgets them; for the
+// parameters of a real capacitance they are zeros, and only zeros are kept,
+// as their signs. Until forgotten, each kept value is what its law gives again.
+constexpr int16_t kTausKept = 1;
+constexpr int16_t kLowerZerosKept = 2;
+constexpr int16_t kLowerBeNegative = 4;
+constexpr int16_t kLowerBcNegative = 8;
+
+struct LawParts {
+    double lower_be, lower_bc;
+    double tau_be, tau_bc;
+};
+
+LawParts remembered_law_parts(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
-    if (st.flags.all_numeric == 1 && st.flags.charge_memo_valid == 1)
-        return {s.charge_memo_lower_be, s.charge_memo_lower_bc};
-    const LowerLimits lower{lower_limit(ev, kBeLaw, s.C0_be_T), lower_limit(ev, kBcLaw, s.C0_bc_T)};
-    s.charge_memo_lower_be = lower.be;
-    s.charge_memo_lower_bc = lower.bc;
-    st.flags.charge_memo_valid = 1;
-    return lower;
+    int16_t memo = st.flags.all_numeric == 1 ? st.flags.charge_memo : 0;
+    LawParts parts;
+    if ((memo & kTausKept) != 0) {
+        parts.tau_be = s.charge_memo_tau_be;
+        parts.tau_bc = s.charge_memo_tau_bc;
+    } else {
+        parts.tau_be = forward_tau(ev, kBeLaw);
+        parts.tau_bc = forward_tau(ev, kBcLaw);
+        s.charge_memo_tau_be = parts.tau_be;
+        s.charge_memo_tau_bc = parts.tau_bc;
+        memo = static_cast<int16_t>(memo | kTausKept);
+    }
+    if ((memo & kLowerZerosKept) != 0) {
+        parts.lower_be = (memo & kLowerBeNegative) != 0 ? -0.0 : 0.0;
+        parts.lower_bc = (memo & kLowerBcNegative) != 0 ? -0.0 : 0.0;
+    } else {
+        parts.lower_be = lower_limit(ev, kBeLaw, s.C0_be_T);
+        parts.lower_bc = lower_limit(ev, kBcLaw, s.C0_bc_T);
+        if (parts.lower_be == 0.0 && parts.lower_bc == 0.0) {
+            memo = static_cast<int16_t>(memo | kLowerZerosKept);
+            if (std::signbit(parts.lower_be)) memo = static_cast<int16_t>(memo | kLowerBeNegative);
+            if (std::signbit(parts.lower_bc)) memo = static_cast<int16_t>(memo | kLowerBcNegative);
+        }
+    }
+    st.flags.charge_memo = memo;
+    return parts;
 }
 
 // Diffusion capacitance of a junction at current i.
@@ -98,13 +140,13 @@ constexpr ChargeEntries kCeCharge{.charge = U::QCe,
 // negligible reference value. Without dyn_on, or negligible, the row holds the
 // charge at its start value and the capacitor leaves the node rows.
 [[gnu::always_inline]] inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0,
-                                                            double u, const ChargeEntries& e, const double* lower) {
+                                                            double u, const ChargeEntries& e, KnownParts known) {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
     ev.v(e.row_own) = -1.0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
-        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u, lower);
+        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u, known);
         ev.v(e.into_a) = s * ev.in[3];
         ev.v(e.into_b) = -s * ev.in[3];
         ev.v(e.row_a) = point.capacitance * s;
@@ -183,6 +225,10 @@ void reported_capacitances(Evaluation& ev) {
     s.C_ce = capacitance(ev, kCeLaw, s.C0_ce_T, -s.Uce);
 }
 
+void forget_charge_lower_limits(InstanceState& st) {
+    st.flags.charge_memo = static_cast<int16_t>(st.flags.charge_memo & kTausKept);
+}
+
 void stamp_charges(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
@@ -191,14 +237,17 @@ void stamp_charges(Evaluation& ev) {
     const double x4 = ev.xv(U::InnerEmitter);
     const double x5 = ev.xv(U::InnerCollector);
 
-    const LowerLimits lower = remembered_lower_limits(ev);
-    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, sign * (x3 - x4), kBeCharge, &lower.be);
+    const LawParts parts = remembered_law_parts(ev);
+    s.C_be =
+        stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, sign * (x3 - x4), kBeCharge, {&parts.lower_be, &parts.tau_be});
 
-    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, sign * (x3 - ev.xv(U::BcCapNode)), kBcCharge, &lower.bc);
+    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, sign * (x3 - ev.xv(U::BcCapNode)), kBcCharge,
+                                    {&parts.lower_bc, &parts.tau_bc});
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
 
-    s.C_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, sign * (x4 - ev.xv(U::CeCapNode)), kCeCharge, nullptr);
+    s.C_ce =
+        stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, sign * (x4 - ev.xv(U::CeCapNode)), kCeCharge, {nullptr, nullptr});
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 

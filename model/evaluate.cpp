@@ -135,7 +135,7 @@ namespace {
     const double m_in_use = m_bjt_prev != 0.0 ? m_bjt_prev : v.m_bjt_T;
     const bool settled = std::bit_cast<uint64_t>(m_in_use) == std::bit_cast<uint64_t>(v.m_bjt_T);
     st.flags.scaling_memo_valid = settled ? 1 : 0;
-    st.flags.charge_memo_valid = 0;  // the charges' lower limits follow the scaled capacitances
+    forget_charge_lower_limits(st);  // they follow the scaled capacitances
     s.scaling_memo_temp = s.temp_jnct;
     s.scaling_memo_is = v.Is_bjt_T;
 }

@@ -34,7 +34,7 @@ struct FlagWords {
     int16_t init_done;
     int16_t knee_memo_valid;     // bits of the junctions whose knee inputs below are set
     int16_t scaling_memo_valid;  // 1: scaling_memo_* below hold a settled scaling (model/evaluate.cpp)
-    int16_t charge_memo_valid;   // 1: charge_memo_* below hold the charges' lower limits (model/charges.cpp)
+    int16_t charge_memo;         // bits: what the charge rows keep (model/charges.cpp)
     int16_t fault_vce;
     int16_t fault_vbe;
     int16_t fault_ic;
@@ -107,8 +107,8 @@ struct StateDoubles {
     double knee_fd_r;
     double Bn;
     double Bi;
-    double scaling_memo_is;       // its Is_bjt_T
-    double charge_memo_lower_be;  // lower limit of the base-emitter depletion charge
+    double scaling_memo_is;     // its Is_bjt_T
+    double charge_memo_tau_be;  // forward voltage constant of the base-emitter depletion law
     double p_cond;
     double p_conv;
     double p_rad;
@@ -135,7 +135,7 @@ struct StateDoubles {
     double tau_bc_T;
     double Uea_T;
     double m_bjt_T;
-    double charge_memo_lower_bc;  // lower limit of the base-collector depletion charge
+    double charge_memo_tau_bc;  // forward voltage constant of the base-collector depletion law
     double Rbb_bjt_T;
     double m_fd_T;
     double Is_fd_T;

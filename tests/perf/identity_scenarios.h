@@ -90,12 +90,12 @@ public:
         flags.knee_memo_valid = 0;
         // So is set-up's flag that the list named nothing.
         flags.all_numeric = 0;
-        // And the remembered temperature scaling and charge limits.
+        // And the remembered temperature scaling and charge law parts.
         flags.scaling_memo_valid = 0;
-        flags.charge_memo_valid = 0;
+        flags.charge_memo = 0;
         StateDoubles doubles = st.s;
         for (size_t memo : {offsetof(StateDoubles, scaling_memo_temp), offsetof(StateDoubles, scaling_memo_is),
-                            offsetof(StateDoubles, charge_memo_lower_be), offsetof(StateDoubles, charge_memo_lower_bc),
+                            offsetof(StateDoubles, charge_memo_tau_be), offsetof(StateDoubles, charge_memo_tau_bc),
                             offsetof(StateDoubles, knee_bc_is), offsetof(StateDoubles, knee_bc_mvt),
                             offsetof(StateDoubles, knee_bc_r), offsetof(StateDoubles, knee_be_is),
                             offsetof(StateDoubles, knee_be_mvt), offsetof(StateDoubles, knee_be_r),
