@@ -877,7 +877,9 @@ void PluginDevice::read_flags(const uint8_t* f) {
     // The condensed assembly's lists of the same terms, one tight loop each.
     linearised_terms_.clear();
     history_terms_.clear();
+    scale_terms_.clear();
     for (const RhsEntry& d : rhs_entries_) {
+        if (d.derivative) scale_terms_.push_back({d.entry, -1, d.col});
         if (d.local_row < 0) continue;
         if (d.linearised) linearised_terms_.push_back({d.entry, d.local_row, d.local_col});
         if (d.derivative) history_terms_.push_back({d.entry, d.local_row, d.col});
@@ -947,11 +949,10 @@ void PluginDevice::load_condensed(LoadContext& c, const double* v, const double*
     const double a0 = c.a0;
     double* scale = circuit_.lte_scale_.data();
     if (a0 != 0.0)
-        for (const RhsEntry& d : rhs_entries_)
-            if (d.derivative) {
-                const double size = std::fabs(v[d.entry] / a0);
-                if (std::isfinite(size)) scale[d.col] = std::max(scale[d.col], size);
-            }
+        for (const Term& t : scale_terms_) {
+            const double size = std::fabs(v[t.entry] / a0);
+            if (std::isfinite(size)) scale[t.column] = std::max(scale[t.column], size);
+        }
     const double* hist = a0 != 0.0 ? c.hist : nullptr;
     auto assemble_all = [&] { assemble(v, r, hist, a0); };
     auto singular = [&](int local) { c.singular = map_[unknown_of_local_[local]]; };

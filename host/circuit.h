@@ -206,6 +206,7 @@ private:
         int entry, row, column;  // row: local; column: plug-in unknown (linearised) or circuit unknown (history)
     };
     std::vector<Term> linearised_terms_, history_terms_;
+    std::vector<Term> scale_terms_;  // every derivative entry: (entry, -, circuit unknown of its column)
     std::vector<uint8_t> flags_seen_;
     bool flags_read_ = false;
 
