@@ -105,6 +105,11 @@ int DeviceElimination::plan() {
     };
     std::vector<Planned> order;
     std::vector<uint8_t> row_done(n, 0), column_done(n, 0);
+    // Entries of every row and column among the rows and columns not yet eliminated, kept up to date.
+    std::vector<long> row_count(n, 0), column_count(n, 0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            if (s[i * n + j]) ++row_count[i], ++column_count[j];
     for (int step = kept_; step < n; ++step) {
         int best_row = -1, best_column = -1;
         long best_cost = std::numeric_limits<long>::max();
@@ -112,21 +117,14 @@ int DeviceElimination::plan() {
         for (int c = kept_; c < n; ++c) {
             if (column_done[c]) continue;
             double largest = 0.0;
-            long column_count = 0;
-            for (int i = 0; i < n; ++i) {
-                if (row_done[i] || !s[i * n + c]) continue;
-                ++column_count;
-                if (i >= kept_) largest = std::max(largest, size_of(i * n + c));
-            }
+            for (int i = kept_; i < n; ++i)
+                if (!row_done[i] && s[i * n + c]) largest = std::max(largest, size_of(i * n + c));
             if (!(largest > 0.0)) continue;
             for (int i = kept_; i < n; ++i) {
                 if (row_done[i] || !s[i * n + c]) continue;
                 const double size = size_of(i * n + c);
                 if (size < kPlanThreshold * largest) continue;
-                long row_count = 0;
-                for (int j = 0; j < n; ++j)
-                    if (!column_done[j] && s[i * n + j]) ++row_count;
-                const long cost = (row_count - 1) * (column_count - 1);
+                const long cost = (row_count[i] - 1) * (column_count[c] - 1);
                 const double ratio = size / largest;
                 if (cost < best_cost || (cost == best_cost && ratio > best_ratio)) {
                     best_cost = cost, best_ratio = ratio;
@@ -149,10 +147,12 @@ int DeviceElimination::plan() {
         for (int i : p.rows) {
             const double m = a[i * n + best_column] / pivot;
             for (int j : p.columns) {
-                s[i * n + j] = 1;
+                if (!s[i * n + j]) s[i * n + j] = 1, ++row_count[i], ++column_count[j];
                 a[i * n + j] -= m * a[best_row * n + j];
             }
         }
+        for (int i : p.rows) --row_count[i];
+        for (int j : p.columns) --column_count[j];
         row_done[best_row] = column_done[best_column] = 1;
         order.push_back(std::move(p));
     }
