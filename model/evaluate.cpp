@@ -136,6 +136,7 @@ namespace {
     const bool settled = std::bit_cast<uint64_t>(m_in_use) == std::bit_cast<uint64_t>(v.m_bjt_T);
     st.flags.scaling_memo_valid = settled ? 1 : 0;
     forget_charge_lower_limits(st);  // they follow the scaled capacitances
+    forget_knee_inputs(st);
     s.scaling_memo_temp = s.temp_jnct;
     s.scaling_memo_is = v.Is_bjt_T;
 }

@@ -106,7 +106,23 @@ void remembered_knee(InstanceState& st, const KneeSlots& k, double is, double mv
     st.flags.knee_memo_valid = static_cast<int16_t>(st.flags.knee_memo_valid | k.bit);
 }
 
+// Set once the base-collector and base-emitter knees are in place for the
+// scaled values the instance holds. Until a full temperature scaling (which
+// forgets it) their inputs stay what they were: the same parameter values
+// (a list that named nothing) and the same remembered scaling. The stored
+// knees and inputs are then the ones this evaluation would look up, and the
+// base-collector saturation current is the one stored with its knee.
+constexpr int16_t kKneeInputsCurrent = 8;
+
+bool knee_inputs_current(const InstanceState& st) {
+    return (st.flags.knee_memo_valid & kKneeInputsCurrent) != 0;
+}
+
 }  // namespace
+
+void forget_knee_inputs(InstanceState& st) {
+    st.flags.knee_memo_valid = static_cast<int16_t>(st.flags.knee_memo_valid & ~kKneeInputsCurrent);
+}
 
 void base_collector_junction(Evaluation& ev) {
     auto& s = ev.st.s;
@@ -117,9 +133,13 @@ void base_collector_junction(Evaluation& ev) {
     const double bi0 = ev.param(BI0);
     s.Bi = early_gain(bi0, s.U_early, s.Uea_T);
 
-    const double is = bi0 > 0.0 ? ev.Is_bjt_T * ev.param(BN0) / bi0 : ev.Is_bjt_T;
+    const bool inputs_current = knee_inputs_current(ev.st);
     const double r = kBulkInLaw * s.Rbb_bjt_T;
-    remembered_knee(ev.st, kBcKnee, is, ev.mVt_bjt, r);
+    double is = s.knee_bc_is;
+    if (!inputs_current) {
+        is = bi0 > 0.0 ? ev.Is_bjt_T * ev.param(BN0) / bi0 : ev.Is_bjt_T;
+        remembered_knee(ev.st, kBcKnee, is, ev.mVt_bjt, r);
+    }
     const JunctionState j = junction_law(ev.xv(U::BcCurrent), is, ev.mVt_bjt, r, s.I_knee_bc);
     s.I_bc = j.current;
     s.g_bc = j.conductance;
@@ -140,7 +160,11 @@ void base_emitter_junction(Evaluation& ev) {
     s.Bn = early_gain(ev.param(BN0), s.U_early, s.Uea_T);
 
     const double r = kBulkInLaw * s.Rbb_bjt_T;
-    remembered_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.mVt_bjt, r);
+    if (!knee_inputs_current(ev.st)) {
+        remembered_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.mVt_bjt, r);
+        if (switches_known(ev.st))
+            ev.st.flags.knee_memo_valid = static_cast<int16_t>(ev.st.flags.knee_memo_valid | kKneeInputsCurrent);
+    }
     const JunctionState j = junction_law(ev.xv(U::BeCurrent), ev.Is_bjt_T, ev.mVt_bjt, r, s.I_knee_be);
     s.I_be = j.current;
     s.g_be = j.conductance;
