@@ -32,7 +32,7 @@ struct IntegerWords {
 struct FlagWords {
     int16_t step_clock;
     int16_t init_done;
-    int16_t knee_memo_valid;     // bits of the junctions whose knee inputs below are set
+    int16_t knee_memo_valid;     // bits 1, 2, 4: junctions whose knee inputs below are set; 8: model/stamps.cpp
     int16_t scaling_memo_valid;  // 1: scaling_memo_* below hold a settled scaling (model/evaluate.cpp)
     int16_t charge_memo;         // bits: what the charge rows keep (model/charges.cpp)
     int16_t fault_vce;
