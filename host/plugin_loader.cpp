@@ -297,11 +297,26 @@ int32_t PluginInstance::evaluate(const double* solution, double time, double coe
     return r;
 }
 
+void PluginInstance::pin() {
+    // The solution and result blocks stay locked from the first evaluation in place to the release: a
+    // locked block keeps its address, so the Newton iterations read and write them without a lock and
+    // unlock of their own each time (the plug-in's frame still locks them, as every request does).
+    if (pinned_vectors_) return;
+    pinned_vectors_ = static_cast<uint8_t*>(GlobalLock(vectors_));
+    pinned_matrix_ = static_cast<uint8_t*>(GlobalLock(matrix_));
+}
+
+void PluginInstance::unpin() {
+    if (!pinned_vectors_) return;
+    GlobalUnlock(matrix_);
+    GlobalUnlock(vectors_);
+    pinned_vectors_ = pinned_matrix_ = nullptr;
+}
+
 int32_t PluginInstance::evaluate_in_place(const double* solution, double time, double coefficient, double smallest_step,
                                           double out[2]) {
-    auto* v = static_cast<uint8_t*>(GlobalLock(vectors_));
-    std::memcpy(v + solution_offset_, solution, static_cast<size_t>(unknowns()) * sizeof(double));
-    GlobalUnlock(vectors_);
+    pin();
+    std::memcpy(pinned_vectors_ + solution_offset_, solution, static_cast<size_t>(unknowns()) * sizeof(double));
     double in[8] = {0, time, 0, coefficient, 0, smallest_step, 0, 0};
     double o[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // out[0] = 0: the plug-in writes it only when it asks
     CurrentInstance current(name_);
@@ -313,16 +328,14 @@ int32_t PluginInstance::evaluate_in_place(const double* solution, double time, d
 
 PluginInstance::Results PluginInstance::lock_results() {
     // The offsets are multiples of 8 in blocks the stand-in allocates aligned, so the arrays are read in place.
-    auto* m = static_cast<const uint8_t*>(GlobalLock(matrix_));
-    auto* v = static_cast<const uint8_t*>(GlobalLock(vectors_));
+    pin();
+    const uint8_t* m = pinned_matrix_;
+    const uint8_t* v = pinned_vectors_;
     return {reinterpret_cast<const double*>(m + value_offset_), m + flag_offset_,
             reinterpret_cast<const double*>(v + rhs_offset_)};
 }
 
-void PluginInstance::unlock_results() {
-    GlobalUnlock(vectors_);
-    GlobalUnlock(matrix_);
-}
+void PluginInstance::unlock_results() {}
 
 int32_t PluginInstance::write_qp(const std::string& path) {
     std::vector<char> buf(path.begin(), path.end());
@@ -351,6 +364,7 @@ double PluginInstance::output(int index) {
 }
 
 void PluginInstance::release() {
+    unpin();
     if (released_ || !state_) return;
     released_ = true;
     lib_->call(request_code(PHASE_RELEASE, kind_), nullptr, nullptr, nullptr, state_, record_);

@@ -91,6 +91,9 @@ public:
     };
     Results lock_results();
     void unlock_results();
+    // The solution and result blocks locked for good (until release()), or no longer.
+    void pin();
+    void unpin();
     // Request 2056 to `path`.
     int32_t write_qp(const std::string& path);
     // Phase 5 for every catalogue output, then phase 6 reads their values.
@@ -124,6 +127,8 @@ private:
     std::vector<double> values_, rhs_;
     std::vector<uint8_t> flags_;
     std::vector<double> channels_;
+    uint8_t* pinned_vectors_ = nullptr;
+    uint8_t* pinned_matrix_ = nullptr;
     size_t solution_offset_ = 0, rhs_offset_ = 0, col_offset_ = 0, row_offset_ = 0, value_offset_ = 0, flag_offset_ = 0;
 };
 
