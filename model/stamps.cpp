@@ -94,16 +94,22 @@ void store_at(StateDoubles& s, size_t offset, double value) {
     std::memcpy(reinterpret_cast<char*>(&s) + offset, &value, sizeof value);
 }
 
-void remembered_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
+// The search, out of line: the junctions' usual path then calls nothing.
+[[gnu::noinline]] void search_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
     StateDoubles& s = st.s;
-    if ((st.flags.knee_memo_valid & k.bit) != 0 && bits_at(s, k.is) == std::bit_cast<uint64_t>(is) &&
-        bits_at(s, k.mvt) == std::bit_cast<uint64_t>(mvt) && bits_at(s, k.r) == std::bit_cast<uint64_t>(r))
-        return;
     store_at(s, k.knee, knee_search(is, mvt, r));
     store_at(s, k.is, is);
     store_at(s, k.mvt, mvt);
     store_at(s, k.r, r);
     st.flags.knee_memo_valid = static_cast<int16_t>(st.flags.knee_memo_valid | k.bit);
+}
+
+void remembered_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
+    const StateDoubles& s = st.s;
+    if ((st.flags.knee_memo_valid & k.bit) != 0 && bits_at(s, k.is) == std::bit_cast<uint64_t>(is) &&
+        bits_at(s, k.mvt) == std::bit_cast<uint64_t>(mvt) && bits_at(s, k.r) == std::bit_cast<uint64_t>(r))
+        return;
+    search_knee(st, k, is, mvt, r);
 }
 
 // Set once the base-collector and base-emitter knees are in place for the
@@ -184,22 +190,13 @@ void transistor_currents(Evaluation& ev) {
     s.g_ce = (ev.param(BN0) * s.I_be + ev.param(BI0) * s.I_bc) / s.Uea_T;
 }
 
-void freewheeling_diode(Evaluation& ev) {
+namespace {
+
+// The switched-on diode, out of line: the switched-off one, far more common,
+// then needs none of its registers saved.
+[[gnu::noinline]] void conducting_diode(Evaluation& ev) {
     auto& s = ev.st.s;
     const double sign = s.bjt_sign;
-    s.U_fd = sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
-    if (!ev.st.flags.fwd_on) {
-        s.I_fd = ev.xv(U::FwdCurrent);
-        s.g_fwd = kKneeConductance;
-        ev.v(E::FwdIntoInnerEmitter) = 0.0;
-        ev.v(E::FwdIntoInnerCollector) = 0.0;
-        ev.v(E::FwdRowInnerEmitter) = 0.0;
-        ev.v(E::FwdRowInnerCollector) = 0.0;
-        ev.v(E::FwdRowOwnConducting) = -1.0;
-        ev.v(E::FwdRowOwnBlocking) = 0.0;
-        ev.r(U::FwdCurrent) += ev.xv(U::FwdCurrent);  // drives the diode current to 0
-        return;
-    }
     remembered_knee(ev.st, kFdKnee, s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
     const JunctionState j = junction_law(ev.xv(U::FwdCurrent), s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T, s.I_knee_fd);
     s.I_fd = j.current;
@@ -217,6 +214,27 @@ void freewheeling_diode(Evaluation& ev) {
     const double leakage = sign * s.Is_fd_T * std::tanh(s.U_fd);
     ev.r(U::InnerEmitter) -= leakage;
     ev.r(U::InnerCollector) += leakage;
+}
+
+}  // namespace
+
+void freewheeling_diode(Evaluation& ev) {
+    auto& s = ev.st.s;
+    const double sign = s.bjt_sign;
+    s.U_fd = sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
+    if (!ev.st.flags.fwd_on) {
+        s.I_fd = ev.xv(U::FwdCurrent);
+        s.g_fwd = kKneeConductance;
+        ev.v(E::FwdIntoInnerEmitter) = 0.0;
+        ev.v(E::FwdIntoInnerCollector) = 0.0;
+        ev.v(E::FwdRowInnerEmitter) = 0.0;
+        ev.v(E::FwdRowInnerCollector) = 0.0;
+        ev.v(E::FwdRowOwnConducting) = -1.0;
+        ev.v(E::FwdRowOwnBlocking) = 0.0;
+        ev.r(U::FwdCurrent) += ev.xv(U::FwdCurrent);  // drives the diode current to 0
+        return;
+    }
+    conducting_diode(ev);
 }
 
 void probe_node_voltages(Evaluation& ev) {
