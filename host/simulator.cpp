@@ -24,8 +24,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -60,6 +62,20 @@ struct NewtonOutcome {
 
 constexpr double kRunawayVoltage = 1e9;
 
+// Two doubles at a time, in the vector extension of GCC and Clang (SSE2 on x86-64): the convergence test
+// is a reduction over all unknowns, which the compiler does not vectorise by itself without reassociating
+// floating-point sums.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = long long __attribute__((vector_size(16)));
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline Pair abs_pair(Pair v) {
+    return (Pair)((PairMask)v & 0x7fffffffffffffffLL);
+}
+
 class Engine {
 public:
     Engine(Circuit& c, const SimOptions& o, HostContext& h) : ckt(c), opt(o), host(h), solver(false) {
@@ -90,7 +106,14 @@ public:
             else
                 tests[k] = internal && quantity[k] == Quantity::Current ? kDeviceCurrent : kPlain;
             if (tests[k] == kDeviceCurrent) internal_currents.push_back({k, device_of[k]});
+            if (tests[k] >= kCharge) charge_unknowns.push_back({k, tests[k] == kDeviceCharge ? device_of[k] : -1});
+            if (is_node[k]) nodes.push_back(k);
         }
+        // In time steps the instances' branch currents and the charges have tests of their own: the common
+        // test over all unknowns passes them by an infinite absolute tolerance.
+        abstol_tran = abstol;
+        for (int k = 0; k < c.size(); ++k)
+            if (tests[k] != kPlain) abstol_tran[k] = std::numeric_limits<double>::infinity();
     }
 
     double abs_tol(int k) const {
@@ -109,6 +132,149 @@ public:
                 return opt.chgtol;
         }
         return opt.abstol;
+    }
+
+    // The largest internal branch current of each instance in the present solution b (time steps only).
+    void measure_device_currents(const NewtonSettings& s) {
+        std::fill(device_current.begin(), device_current.end(), 0.0);
+        if (s.a0 > 0)
+            for (auto [k, g] : internal_currents)
+                if (std::isfinite(b[k])) device_current[g] = std::max(device_current[g], std::fabs(b[k]));
+    }
+
+    // The first unknown of the solution b that is not finite, or -1.
+    int first_not_finite() const {
+        const int n = ckt.size();
+        const double* bv = b.data();
+        Pair sink = {0.0, 0.0};
+        int k = 0;
+        for (; k + 2 <= n; k += 2) {
+            const Pair v = load_pair(bv + k);
+            sink += v - v;
+        }
+        return finite(sink, bv, k, n) ? -1 : first_not_finite_from(0);
+    }
+    int first_not_finite_from(int k) const {
+        for (; k < ckt.size(); ++k)
+            if (!std::isfinite(b[k])) return k;
+        return -1;
+    }
+    // Whether the sink of v - v over all values is 0 (v - v is 0 for a finite v and NaN for any other),
+    // with the values v[k, n) added to it.
+    static bool finite(Pair sink, const double* v, int k, int n) {
+        double sum = sink[0] + sink[1];
+        for (; k < n; ++k) sum += v[k] - v[k];
+        return sum == 0.0;
+    }
+
+    // Newton's test of every unknown's move from x to b, one after the other, with the size of each move
+    // against its tolerance: norm, the largest, and worst, the first unknown that makes it (unchanged
+    // where none moves). Returns whether every unknown passes (and can_converge); bad is the first
+    // unknown that is not finite, where the test stops.
+    bool test_each(const double* x, const NewtonSettings& s, bool can_converge, double& norm, int& worst, int& bad) {
+        const int n = ckt.size();
+        // A plug-in's internal branch current has converged relative to the largest current of its
+        // instance, as a SPICE device checks its currents against its terminal currents: a small branch
+        // current beside amperes in the same device (a capacitance branch during a switching edge) carries
+        // rounding noise of the large ones, far above abstol plus reltol times its own value.
+        // (In time steps only, where the short steps make such currents from large charges and fluxes.)
+        measure_device_currents(s);
+        const bool charges = s.a0 > 0 && s.hist;
+        const double reltol = opt.reltol;
+        bool converged = can_converge;
+        double largest = 0.0;
+        for (int k = 0; k < n; ++k) {
+            const double bk = b[k], xk = x[k];
+            if (!std::isfinite(bk)) {
+                bad = k;
+                return false;
+            }
+            const double d = std::fabs(bk - xk);
+            double scale = std::max(std::fabs(bk), std::fabs(xk));
+            const uint8_t test = tests[k];
+            if (test == kDeviceCurrent) scale = std::max(scale, device_current[device_of[k]]);
+            double tol = reltol * scale + abstol[k];
+            if (charges && test >= kCharge) {
+                // A charge unknown makes the current a0 q + hist: it has converged when that current has,
+                // judged like the instance's branch currents against the largest of them, or when its
+                // change is one that a node-voltage change of vntol makes in a capacitance of |q| per volt
+                // (a test on the charge's own current alone asked the voltages for far more than their
+                // own test: a0 C dv below abstol at short steps).
+                double current = std::fabs(s.a0 * bk + s.hist[k]);
+                if (test == kDeviceCharge) current = std::max(current, device_current[device_of[k]]);
+                double floor = opt.vntol * std::max(std::fabs(bk), std::fabs(xk));
+                tol = std::min(tol, std::max((reltol * current + opt.abstol) / s.a0, floor));
+            }
+            if (d > tol) converged = false;
+            const double ratio = d / tol;
+            norm = std::max(norm, ratio);
+            if (ratio > largest) largest = ratio, worst = k;
+        }
+        return converged;
+    }
+
+    // The same test as test_each() without the sizes of the moves: one pass over all unknowns with the
+    // common test (reltol times the larger of old and new value, plus the absolute tolerance), two at a
+    // time, then the instances' branch currents and the charges with tests of their own.
+    bool moves_within_tolerance(const double* x, const NewtonSettings& s, int& bad) {
+        const bool tran = s.a0 > 0;
+        if (tran && !s.hist) {
+            double norm = 0.0;
+            int worst = -1;
+            return test_each(x, s, true, norm, worst, bad);
+        }
+        const int n = ckt.size();
+        const double* bv = b.data();
+        const double* tol0 = tran ? abstol_tran.data() : abstol.data();
+        const double reltol = opt.reltol;
+        // Two unknowns at a time, a block at a time until one fails; from there on the finiteness only.
+        const Pair rel = {reltol, reltol};
+        Pair sink = {0.0, 0.0};
+        PairMask fail = {0, 0};
+        bool failed = false;
+        constexpr int kBlock = 64;
+        const int pairs = n & ~1;
+        int k = 0;
+        while (k < pairs && !failed) {
+            for (const int end = std::min(k + kBlock, pairs); k < end; k += 2) {
+                const Pair bk = load_pair(bv + k), xk = load_pair(x + k);
+                const Pair ab = abs_pair(bk), ax = abs_pair(xk);
+                const Pair tol = rel * (ab < ax ? ax : ab) + load_pair(tol0 + k);
+                sink += bk - bk;
+                fail |= abs_pair(bk - xk) > tol;
+            }
+            failed = (fail[0] | fail[1]) != 0;
+        }
+        for (; k < pairs; k += 2) {
+            const Pair bk = load_pair(bv + k);
+            sink += bk - bk;
+        }
+        if (!failed)
+            for (int j = k; j < n; ++j)
+                if (std::fabs(bv[j] - x[j]) > reltol * std::max(std::fabs(bv[j]), std::fabs(x[j])) + tol0[j])
+                    failed = true;
+        if (!finite(sink, bv, k, n)) {
+            bad = first_not_finite_from(0);
+            return false;
+        }
+        if (failed || !tran) return !failed;
+        measure_device_currents(s);
+        for (auto [k, g] : internal_currents) {
+            const double bk = bv[k], xk = x[k];
+            const double scale = std::max(std::max(std::fabs(bk), std::fabs(xk)), device_current[g]);
+            if (std::fabs(bk - xk) > reltol * scale + abstol[k]) return false;
+        }
+        // (See test_each() for the charges' test.)
+        for (auto [k, g] : charge_unknowns) {
+            const double bk = bv[k], xk = x[k];
+            const double size = std::max(std::fabs(bk), std::fabs(xk));
+            double current = std::fabs(s.a0 * bk + s.hist[k]);
+            if (g >= 0) current = std::max(current, device_current[g]);
+            const double tol =
+                std::min(reltol * size + abstol[k], std::max((reltol * current + opt.abstol) / s.a0, opt.vntol * size));
+            if (std::fabs(bk - xk) > tol) return false;
+        }
+        return true;
     }
 
     NewtonOutcome newton(std::vector<double>& x, const NewtonSettings& s) {
@@ -157,64 +323,42 @@ public:
             }
             solver.solve(b.data());
             ckt.expand(b.data());
-            bool converged = !c.limited && it > 1;
-            double worst = 0.0, norm = 0.0;
-            // A plug-in's internal branch current has converged relative to the largest current of its
-            // instance, as a SPICE device checks its currents against its terminal currents: a small branch
-            // current beside amperes in the same device (a capacitance branch during a switching edge) carries
-            // rounding noise of the large ones, far above abstol plus reltol times its own value.
-            // (In time steps only, where the short steps make such currents from large charges and fluxes.)
-            std::fill(device_current.begin(), device_current.end(), 0.0);
-            if (s.a0 > 0)
-                for (auto [k, g] : internal_currents)
-                    if (std::isfinite(b[k])) device_current[g] = std::max(device_current[g], std::fabs(b[k]));
-            // The size of each unknown's move against its tolerance is needed only in the late iterations
-            // (the damping below, and where Newton gives up, the unknown that moves most).
+            // The test can pass only without limiting and after the first iteration; otherwise the
+            // unknowns' moves matter only in the late iterations (the damping below, and where Newton gives
+            // up, the unknown that moves most), and the solution's finiteness always.
             const bool measure = 2 * it >= s.max_iterations;
-            const bool charges = s.a0 > 0 && s.hist;
-            const double reltol = opt.reltol;
-            for (int k = 0; k < n; ++k) {
-                const double bk = b[k], xk = x[k];
-                if (!std::isfinite(bk)) {
-                    r.status = NewtonStatus::NoConvergence;
-                    r.worst = k;
-                    r.runaway = true;
-                    return r;
-                }
-                const double d = std::fabs(bk - xk);
-                double scale = std::max(std::fabs(bk), std::fabs(xk));
-                const uint8_t test = tests[k];
-                if (test == kDeviceCurrent) scale = std::max(scale, device_current[device_of[k]]);
-                double tol = reltol * scale + abstol[k];
-                if (charges && test >= kCharge) {
-                    // A charge unknown makes the current a0 q + hist: it has converged when that current has,
-                    // judged like the instance's branch currents against the largest of them, or when its
-                    // change is one that a node-voltage change of vntol makes in a capacitance of |q| per volt
-                    // (a test on the charge's own current alone asked the voltages for far more than their
-                    // own test: a0 C dv below abstol at short steps).
-                    double current = std::fabs(s.a0 * bk + s.hist[k]);
-                    if (test == kDeviceCharge) current = std::max(current, device_current[device_of[k]]);
-                    double floor = opt.vntol * std::max(std::fabs(bk), std::fabs(xk));
-                    tol = std::min(tol, std::max((reltol * current + opt.abstol) / s.a0, floor));
-                }
-                if (d > tol) converged = false;
-                if (measure) {
-                    const double ratio = d / tol;
-                    norm = std::max(norm, ratio);
-                    if (ratio > worst) worst = ratio, r.worst = k;
-                }
+            const bool can_converge = !c.limited && it > 1;
+            double norm = 0.0;
+            int bad = -1;  // the first unknown that is not finite
+            bool converged = false;
+            if (measure) {
+                int worst = -1;
+                converged = test_each(x.data(), s, can_converge, norm, worst, bad);
+                if (worst >= 0) r.worst = worst;
+            } else if (can_converge)
+                converged = moves_within_tolerance(x.data(), s, bad);
+            else
+                bad = first_not_finite();
+            if (bad >= 0) {
+                r.status = NewtonStatus::NoConvergence;
+                r.worst = bad;
+                r.runaway = true;
+                return r;
             }
             // Damping where it helps: a late iteration that moves further than the one before goes half way.
             if (it > s.max_iterations / 2 && norm > last_norm)
                 for (int k = 0; k < n; ++k) b[k] = 0.5 * (b[k] + x[k]);
             last_norm = norm;
-            std::copy(b.begin(), b.end(), x.begin());
+            // The new iterate is b; the old one's storage takes the next right-hand side (the load clears the
+            // system's part, the back-substitution writes the rest).
+            x.swap(b);
+            host.solution = x.data();
             if (converged) {
                 // A converged node voltage beyond any circuit's reach means the matrix was singular in all
                 // but rounding: a group of nodes whose only path to ground runs through the 1e12 Ohm
                 // resistors or 1 GOhm junctions inside a plug-in. (Iterates on the way may overshoot.)
-                for (int k = 0; k < n; ++k)
-                    if (is_node[k] && std::fabs(x[k]) > kRunawayVoltage) {
+                for (int k : nodes)
+                    if (std::fabs(x[k]) > kRunawayVoltage) {
                         r.status = NewtonStatus::NoConvergence;
                         r.worst = k;
                         r.runaway = true;
@@ -289,6 +433,9 @@ public:
     static constexpr uint8_t kPlain = 0, kDeviceCurrent = 1, kCharge = 2, kDeviceCharge = 3;
     std::vector<uint8_t> tests;
     std::vector<double> abstol;                          // per unknown, from its quantity
+    std::vector<double> abstol_tran;                     // the same, infinite for tests of their own
+    std::vector<std::pair<int, int>> charge_unknowns;    // (unknown, instance or -1) of the charges
+    std::vector<int> nodes;                              // the node voltages
     std::vector<std::pair<int, int>> internal_currents;  // (unknown, instance) of the instances' branch currents
     std::vector<int> device_of;          // unknown -> plug-in instance of an internal current or charge, or -1
     std::vector<double> device_current;  // per instance: its largest internal branch current this iteration
