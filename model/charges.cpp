@@ -195,6 +195,16 @@ constexpr ChargeEntries kCeCharge{.charge = U::QCe,
 }  // namespace
 
 void node_voltages_and_capacitances(Evaluation& ev) {
+    // The transient kind's completed evaluation writes Ube, Ubc and Uce again
+    // (junctions, probe) before anything reads them, and replaces the reported
+    // capacitances at its charge rows (step 25): it forms all of them only
+    // when a step request ends the evaluation first (model/evaluate.cpp).
+    if (ev.kind == ANALYSIS_TRANSIENT) return;
+    node_voltages(ev);
+    reported_capacitances(ev);
+}
+
+void node_voltages(Evaluation& ev) {
     auto& s = ev.st.s;
     const double x3 = ev.xv(U::InnerBase);
     const double x4 = ev.xv(U::InnerEmitter);
@@ -202,10 +212,6 @@ void node_voltages_and_capacitances(Evaluation& ev) {
     s.Ube = s.bjt_sign * (x3 - x4);
     s.Ubc = s.bjt_sign * (x3 - x5);
     s.Uce = s.bjt_sign * (x5 - x4);
-    // The transient kind replaces the reported capacitances at its charge
-    // rows (step 25) and nothing reads them before; it computes them here only
-    // when a step request ends the evaluation first (model/evaluate.cpp).
-    if (ev.kind != ANALYSIS_TRANSIENT) reported_capacitances(ev);
 }
 
 void reported_capacitances(Evaluation& ev) {

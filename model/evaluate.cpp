@@ -44,9 +44,13 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     node_voltages_and_capacitances(ev);           // 13
     const EvalOutcome faults = fault_checks(ev);  // 14
     if (faults == EvalOutcome::StepRequest) {
-        // The transient kind's step-13 capacitances, left to this point, and
-        // the scaled gains, which a remembered scaling leaves to the Early law.
-        if (kind == ANALYSIS_TRANSIENT) reported_capacitances(ev);
+        // The transient kind's step-13 voltages and capacitances, left to this
+        // point, and the scaled gains, which a remembered scaling leaves to
+        // the Early law.
+        if (kind == ANALYSIS_TRANSIENT) {
+            node_voltages(ev);
+            reported_capacitances(ev);
+        }
         scaled_gains(ev);
         return faults;
     }

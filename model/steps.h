@@ -20,8 +20,9 @@ void set_switches(InstanceState& st);  // bjt_sign, fwd_on, dyn_on, therm_on, th
 void clear_rhs(Evaluation& ev);
 void temperature_scaling(Evaluation& ev);
 void scaled_gains(Evaluation& ev);  // Bn, Bi as the scaling gives them (an evaluation ended by a step request)
-void node_voltages_and_capacitances(Evaluation& ev);  // Ube, Ubc, Uce and the reported C_be, C_bc, C_ce
-void reported_capacitances(Evaluation& ev);           // C_be, C_bc, C_ce of step 13 (transient: at a step request)
+void node_voltages_and_capacitances(Evaluation& ev);  // step 13 (transient: at a step request, see evaluate)
+void node_voltages(Evaluation& ev);                   // Ube, Ubc, Uce of step 13
+void reported_capacitances(Evaluation& ev);           // C_be, C_bc, C_ce of step 13
 void forget_knee_inputs(InstanceState& st);           // after a full temperature scaling
 void base_collector_junction(Evaluation& ev);         // entries 0..6, r11
 void base_emitter_junction(Evaluation& ev);           // entries 7..13, r10
