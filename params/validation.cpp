@@ -90,7 +90,7 @@ struct QuickPass {
 
 template <int... Slots>
 struct Run {
-    static constexpr int slot[] = {Slots...};
+    static constexpr int slot[sizeof...(Slots)] = {Slots...};
     static constexpr int pairs = sizeof...(Slots) / 2;
     static constexpr double lower(int lane) { return kParams[slot[lane]].lower; }
     static constexpr double upper(int lane) { return kParams[slot[lane]].upper; }
