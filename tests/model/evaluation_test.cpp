@@ -9,6 +9,7 @@
 
 #include "model/junction.h"
 #include "model/temperature.h"
+#include "model/unknowns.h"
 #include "tests/model/model_case.h"
 
 using namespace korvel;
@@ -110,6 +111,32 @@ TEST(Evaluation, RememberedScalingFollowsNamedParametersAndNewSetUps) {
     host.set_solution(forward_bias(18));
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     EXPECT_EQ(host.state().s.g_be, g_be_with(2e-14));
+    host.release();
+}
+
+// The charge rows keep their laws' forward voltage constants likewise: a
+// named diffusion potential the host changes must reach the next rows.
+TEST(Evaluation, RememberedChargeLawFollowsNamedParameters) {
+    const ParamValues device{{TYPE_DYN, 1}, {C0_BE, 2e-11}, {DELTA_BE, 0.2}};
+    const auto row_with = [&device](double vdiff) {
+        auto fresh = make_instance(ANALYSIS_TRANSIENT, with(device, {{VDIFF_BE, vdiff}}));
+        fresh->set_solution(forward_bias(30));
+        EXPECT_EQ(fresh->evaluate(0.0, 1e6), RESULT_OK);
+        return fresh->values()[index_of(Entry::QBeRowInnerBase)];
+    };
+    install();
+    services().define("UD", 0.6);
+    TestHost host(ANALYSIS_TRANSIENT);
+    host.setup(parameter_list(device, {{VDIFF_BE, "UD"}}));
+    host.resolve();
+    host.set_solution(forward_bias(30));
+    ASSERT_EQ(host.evaluate(0.0, 1e6), RESULT_OK);
+    ASSERT_EQ(host.evaluate(0.0, 1e6), RESULT_OK);
+    EXPECT_EQ(host.values()[index_of(Entry::QBeRowInnerBase)], row_with(0.6));
+    services().set("UD", 0.9);
+    ASSERT_EQ(host.evaluate(0.0, 1e6), RESULT_OK);
+    EXPECT_EQ(host.values()[index_of(Entry::QBeRowInnerBase)], row_with(0.9));
+    EXPECT_NE(row_with(0.9), row_with(0.6));
     host.release();
 }
 
