@@ -713,14 +713,28 @@ inline double at_index(const std::vector<double>& v, int k) {
     return k >= 0 ? v[k] : 0.0;
 }
 
-// Divided difference of order m over the points (t[0], v[0]) .. (t[m], v[m]).
-double divided_difference(const double* t, const double* v, int m) {
-    double d[5];
-    for (int i = 0; i <= m; ++i) d[i] = v[i];
-    for (int k = 1; k <= m; ++k)
-        for (int i = 0; i + k <= m; ++i) d[i] = (d[i] - d[i + 1]) / (t[i] - t[i + k]);
-    return d[0];
-}
+// Divided differences of order m (at most 4) over the times t[0] .. t[m]: of the points (t[0], v[0]) ..
+// (t[m], v[m]) for any values v, with the differences of the times formed once for all of them.
+class DividedDifference {
+public:
+    DividedDifference(const double* t, int m) : m_(m) {
+        int j = 0;
+        for (int k = 1; k <= m; ++k)
+            for (int i = 0; i + k <= m; ++i) span_[j++] = t[i] - t[i + k];
+    }
+    double operator()(const double* v) const {
+        double d[5];
+        for (int i = 0; i <= m_; ++i) d[i] = v[i];
+        int j = 0;
+        for (int k = 1; k <= m_; ++k)
+            for (int i = 0; i + k <= m_; ++i) d[i] = (d[i] - d[i + 1]) / span_[j++];
+        return d[0];
+    }
+
+private:
+    int m_;
+    double span_[10];
+};
 
 AnalysisResult Runner::tran(const AnalysisCard& a) {
     AnalysisResult r;
@@ -758,14 +772,23 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
         double t;
         std::vector<double> s, sdot;
     };
-    std::vector<Point> hist_points;
-    auto states_of = [&](const std::vector<double>& xs) {
-        std::vector<double> st(S);
+    std::vector<Point> hist_points, spare_points;  // spare: the storage of points dropped, for new ones
+    auto states_of = [&](const std::vector<double>& xs, std::vector<double>& st) {
+        st.resize(S);
         std::copy(xs.begin(), xs.end(), st.begin());
         for (int k = n; k < S; ++k) st[k] = eng.state[k];
-        return st;
     };
-    hist_points.push_back({0.0, states_of(x), std::vector<double>(S, 0.0)});
+    hist_points.push_back({0.0, {}, std::vector<double>(S, 0.0)});
+    states_of(x, hist_points[0].s);
+    // The absolute tolerance of each state's truncation error, from its quantity.
+    std::vector<double> lte_abstol(S, o.chgtol);
+    for (int k = 0; k < n; ++k) {
+        const Quantity q = ckt.unknowns[k].quantity;
+        lte_abstol[k] = q == Quantity::Voltage       ? o.vntol
+                        : q == Quantity::Current     ? o.abstol
+                        : q == Quantity::Temperature ? o.vntol
+                                                     : o.chgtol;
+    }
     host.solution = x.data();
     if (a.tstart <= 0) rec.record(0.0, x.data()), ++r.points;
 
@@ -778,7 +801,7 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
     double t = 0.0, h = h0;
     int order = 1;
     int since_restart = 0;  // accepted points since the last breakpoint
-    std::vector<double> hist(S, 0.0), xn(n);
+    std::vector<double> hist(S, 0.0), xn(n), sn(S);
     // After a step request the steps stay at most as long as the plug-in proposed, so that each new step
     // the plug-in finds over its threshold is shorter again, until it latches at in[5].
     double request_cap = 0.0;
@@ -864,7 +887,7 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
             }
             continue;
         }
-        std::vector<double> sn = states_of(xn);
+        states_of(xn, sn);
         // Local truncation error from the divided difference of order use_order + 1.
         double grow = 2.0;
         int m = use_order + 1;
@@ -875,6 +898,8 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
             double ts_[5], vs[5];
             ts_[0] = tn;
             for (int i = 1; i <= m; ++i) ts_[i] = hist_points[i - 1].t;
+            const DividedDifference divided_difference(ts_, m);
+            const double lte_factor = coef * std::pow(h, m) * fact;
             // The SPICE test: the error of a charge (or flux) c * state against reltol times the larger of
             // its current (or voltage) c * d(state)/dt over the step, plus abstol, and reltol times the
             // charge itself with chgtol as its floor. A state whose coefficient c is unknown keeps the test on
@@ -894,15 +919,10 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
                 if (!enabled[k]) continue;
                 vs[0] = sn[k];
                 for (int i = 1; i <= m; ++i) vs[i] = hist_points[i - 1].s[k];
-                double lte = coef * std::pow(h, m) * fact * std::fabs(divided_difference(ts_, vs, m));
-                Quantity q = k < n ? ckt.unknowns[k].quantity : Quantity::Charge;
-                double abs = q == Quantity::Voltage       ? o.vntol
-                             : q == Quantity::Current     ? o.abstol
-                             : q == Quantity::Temperature ? o.vntol
-                                                          : o.chgtol;
+                double lte = lte_factor * std::fabs(divided_difference(vs));
                 double smax = std::max(std::fabs(sn[k]), std::fabs(prev.s[k]));
                 double dmax = std::max(std::fabs(a0 * sn[k] + hist[k]), std::fabs(prev.sdot[k]));
-                double ratio = error_ratio(lte, scale[k], smax, dmax, abs);
+                double ratio = error_ratio(lte, scale[k], smax, dmax, lte_abstol[k]);
                 worst = std::max(worst, ratio);
             }
             // Host capacitors: the charge C (v(p) - v(q)) of their node voltages.
@@ -910,7 +930,7 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
                 auto diff = [&](const std::vector<double>& st) { return at_index(st, cap.p) - at_index(st, cap.q); };
                 vs[0] = diff(sn);
                 for (int i = 1; i <= m; ++i) vs[i] = diff(hist_points[i - 1].s);
-                double lte = coef * std::pow(h, m) * fact * std::fabs(divided_difference(ts_, vs, m));
+                double lte = lte_factor * std::fabs(divided_difference(vs));
                 double dnow = std::fabs(at_index(hist, cap.p) - at_index(hist, cap.q) + a0 * vs[0]);
                 double dprev = std::fabs(at_index(prev.sdot, cap.p) - at_index(prev.sdot, cap.q));
                 double smax = std::max(std::fabs(vs[0]), std::fabs(vs[1]));
@@ -938,11 +958,22 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
         just_rejected = false;
         if (!retried_after_request) request_cap = 0.0;
         retried_after_request = false;
-        std::vector<double> sdot(S);
-        for (int k = 0; k < S; ++k) sdot[k] = a0 * sn[k] + hist[k];
+        // The new point in the storage of the oldest, which it displaces, or of one dropped before.
         t = tn;
-        hist_points.insert(hist_points.begin(), Point{t, std::move(sn), std::move(sdot)});
-        if (hist_points.size() > 4) hist_points.pop_back();
+        Point fresh;
+        if (hist_points.size() >= 4) {
+            fresh = std::move(hist_points.back());
+            hist_points.pop_back();
+        } else if (!spare_points.empty()) {
+            fresh = std::move(spare_points.back());
+            spare_points.pop_back();
+        }
+        fresh.t = t;
+        fresh.s.swap(sn);
+        sn.resize(S);
+        fresh.sdot.resize(S);
+        for (int k = 0; k < S; ++k) fresh.sdot[k] = a0 * fresh.s[k] + hist[k];
+        hist_points.insert(hist_points.begin(), std::move(fresh));
         ++since_restart;
         host.solution = xn.data();
         if (t >= a.tstart) rec.record(t, xn.data()), ++r.points;
@@ -956,7 +987,10 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
             if (next_break + 1 < breaks.size()) ++next_break;
             order = 1;
             since_restart = 0;
-            hist_points.resize(1);
+            while (hist_points.size() > 1) {
+                spare_points.push_back(std::move(hist_points.back()));
+                hist_points.pop_back();
+            }
             double span = breaks[next_break] - t;
             h = std::max(std::min(hprev, 0.1 * std::min(hprev, span > 0 ? span : hprev)), hmin * 20);
         }
