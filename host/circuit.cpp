@@ -931,13 +931,9 @@ void PluginDevice::load(LoadContext& c) {
 }
 
 void PluginDevice::assemble(const double* __restrict v, const double* __restrict r, const double* hist, double a0) {
-    elimination_.clear();
-    double* __restrict values = elimination_.values();
+    elimination_.assemble(v);
     double* __restrict b = elimination_.rhs();
-    const int* __restrict slot = elimination_.cell_slots();
-    const int entries = instance_->entries();
-    for (int e = 0; e < entries; ++e) values[slot[e]] += v[e];  // a dropped cell's slot is a sink
-    for (auto [k, row] : local_rows_) b[row] += r[k];
+    for (auto [k, row] : local_rows_) b[row] = r[k];  // (every local row is one of the plug-in's)
     const double* __restrict x = local_.data();
     for (const Term& t : linearised_terms_) b[t.row] += v[t.entry] * x[t.column];
     if (hist)

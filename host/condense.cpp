@@ -26,10 +26,10 @@ bool EliminationPlan::operator==(const EliminationPlan& o) const {
                x.last_below == y.last_below && x.first_right == y.first_right && x.last_right == y.last_right &&
                x.first_update == y.first_update;
     };
-    return slots == o.slots && guards == o.guards && slot_position == o.slot_position && cell_slot == o.cell_slot &&
-           below_slot == o.below_slot && below_row == o.below_row && below_internal == o.below_internal &&
-           right_slot == o.right_slot && right_column == o.right_column && updates == o.updates &&
-           kept_slot == o.kept_slot && active == o.active && lone == o.lone &&
+    return entries == o.entries && slots == o.slots && slot_position == o.slot_position && merge == o.merge &&
+           guard == o.guard && below_slot == o.below_slot && below_row == o.below_row &&
+           below_internal == o.below_internal && right_slot == o.right_slot && right_column == o.right_column &&
+           updates == o.updates && kept_slot == o.kept_slot && active == o.active && lone == o.lone &&
            std::equal(steps.begin(), steps.end(), o.steps.begin(), o.steps.end(), same_steps);
 }
 
@@ -49,24 +49,27 @@ void DeviceElimination::configure(int n, int kept, const std::vector<std::pair<i
     cells_ = cells;
     plans_ = plans;
     planned_ = false;
-    // Until the first plan every cell has a guard slot of its own (nothing is known to be nonzero), so
-    // that the first plan sees each cell's value.
+    // Until the first plan every cell is outside the structure (nothing is known to be nonzero), so that
+    // the first plan sees each cell's value.
     seen_.assign(cells_.size(), 0);
     EliminationPlan provisional;
-    provisional.slots = 0;
-    provisional.cell_slot.assign(cells_.size(), 0);
+    provisional.entries = provisional.slots = static_cast<int>(cells_.size());
+    provisional.slot_position.assign(cells_.size(), -1);
     for (size_t c = 0; c < cells_.size(); ++c)
-        if (cells_[c].first >= 0 && cells_[c].second >= 0) provisional.cell_slot[c] = 1 + provisional.guards++;
+        if (cells_[c].first >= 0 && cells_[c].second >= 0) provisional.guard.push_back(static_cast<int>(c));
     provisional.kept_slot.assign(kept_ * kept_, -1);
     plan_ = std::make_shared<const EliminationPlan>(std::move(provisional));
-    values_.assign(plan_->slots + 1 + plan_->guards, 0.0);
+    values_.assign(plan_->slots, 0.0);
     rhs_.assign(n_, 0.0);
     inverse_.assign(n_ - kept_, 0.0);
 }
 
-void DeviceElimination::clear() {
-    std::fill(values_.begin(), values_.end(), 0.0);
-    std::fill(rhs_.begin(), rhs_.end(), 0.0);
+void DeviceElimination::assemble(const double* cell_values) {
+    const EliminationPlan& plan = *plan_;
+    double* v = values_.data();
+    std::copy(cell_values, cell_values + plan.entries, v);
+    std::fill(v + plan.entries, v + plan.slots, 0.0);
+    for (auto [slot, cell] : plan.merge) v[slot] += v[cell];
 }
 
 int DeviceElimination::plan() {
@@ -78,21 +81,18 @@ int DeviceElimination::plan() {
     // one that turns nonzero later joins the structure for good when it does (zeros_hold() tells).
     bool finite = true;
     for (size_t k = 0; k < plan_->slot_position.size(); ++k) {
-        a[plan_->slot_position[k]] += values_[k];
+        const int p = plan_->slot_position[k];
+        if (p < 0) continue;
+        a[p] += values_[k];
+        s[p] = 1;
         if (!std::isfinite(values_[k])) finite = false;
     }
-    for (size_t c = 0; c < cells_.size(); ++c) {
-        auto [i, j] = cells_[c];
-        if (i < 0 || j < 0) continue;
-        const int slot = plan_->cell_slot[c];
-        if (slot > plan_->slots) {  // a guard slot: this cell's own value
-            const double value = values_[slot];
-            a[i * n + j] += value;
-            if (value != 0.0) seen_[c] = 1;  // (NaN too)
-            if (!std::isfinite(value)) finite = false;
-        }
+    for (const int c : plan_->guard) {
+        const double value = values_[c];
+        a[cells_[c].first * n + cells_[c].second] += value;
+        if (value != 0.0) seen_[c] = 1;  // (NaN too)
+        if (!std::isfinite(value)) finite = false;
     }
-    for (size_t k = 0; k < plan_->slot_position.size(); ++k) s[plan_->slot_position[k]] = 1;
     for (size_t c = 0; c < cells_.size(); ++c)
         if (seen_[c]) s[cells_[c].first * n + cells_[c].second] = 1;
     // With a value that is not finite the iterate is lost anyway: pivots are chosen by the structure alone
@@ -157,22 +157,32 @@ int DeviceElimination::plan() {
         order.push_back(std::move(p));
     }
 
-    // Compile: one slot per position of the final structure (the cells and their fill), row by row.
+    // Compile: a slot per cell, in the device's order, the first cell of each structural position holding
+    // it; then a slot per position of the fill.
     EliminationPlan compiled;
+    const int entries = static_cast<int>(cells_.size());
+    compiled.entries = entries;
     std::vector<int> slot_of(static_cast<size_t>(n) * n, -1);
+    compiled.slot_position.assign(entries, -1);
+    for (int c = 0; c < entries; ++c) {
+        auto [i, j] = cells_[c];
+        if (i < 0 || j < 0) continue;
+        const int p = i * n + j;
+        if (!s[p]) {
+            compiled.guard.push_back(c);
+        } else if (slot_of[p] < 0) {
+            slot_of[p] = c;
+            compiled.slot_position[c] = p;
+        } else {
+            compiled.merge.push_back({slot_of[p], c});
+        }
+    }
     for (int p = 0; p < n * n; ++p)
-        if (s[p]) {
+        if (s[p] && slot_of[p] < 0) {
             slot_of[p] = static_cast<int>(compiled.slot_position.size());
             compiled.slot_position.push_back(p);
         }
     compiled.slots = static_cast<int>(compiled.slot_position.size());
-    compiled.cell_slot.assign(cells_.size(), compiled.slots);
-    for (size_t c = 0; c < cells_.size(); ++c) {
-        auto [i, j] = cells_[c];
-        if (i < 0 || j < 0) continue;
-        const int slot = slot_of[i * n + j];
-        compiled.cell_slot[c] = slot >= 0 ? slot : compiled.slots + 1 + compiled.guards++;
-    }
     for (const Planned& p : order) {
         EliminationPlan::Step st{};
         st.pivot = slot_of[p.row * n + p.column];
@@ -202,15 +212,15 @@ int DeviceElimination::plan() {
     for (int i = 0; i < kept_; ++i)
         for (int j = 0; j < kept_; ++j) compiled.kept_slot[i * kept_ + j] = slot_of[i * n + j];
     plan_ = plans_ ? plans_->share(std::move(compiled)) : std::make_shared<const EliminationPlan>(std::move(compiled));
-    values_.assign(plan_->slots + 1 + plan_->guards, 0.0);
+    values_.assign(plan_->slots, 0.0);
     planned_ = true;
     return -1;
 }
 
 bool DeviceElimination::zeros_hold() const {
-    const double* guard = values_.data() + plan_->slots + 1;
+    const double* v = values_.data();
     bool zero = true;
-    for (int g = 0; g < plan_->guards; ++g) zero &= guard[g] == 0.0;
+    for (const int c : plan_->guard) zero &= v[c] == 0.0;
     return zero;
 }
 

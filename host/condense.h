@@ -42,12 +42,15 @@ struct EliminationPlan {
         int first_right, last_right;
         int first_update;
     };
-    int slots = 0;                   // value slots of the structure; then a sink, then the guards
-    int guards = 0;                  // cells outside the structure (exactly 0 so far), one slot each
-    std::vector<int> slot_position;  // row * n + column of every slot of the structure
-    // Slot of every cell the device writes: in the structure, the sink `slots` for a dropped one, or
-    // its own guard slot behind the sink.
-    std::vector<int> cell_slot;
+    // Value slots: first one per cell the device writes, in its order (the assembly copies the
+    // device's values as they are), then the fill of the elimination.
+    int entries = 0;
+    int slots = 0;
+    // Per slot, row * n + column of the structural position it holds, -1 for a slot that holds none (a
+    // dropped cell, a cell outside the structure, a second cell of a position).
+    std::vector<int> slot_position;
+    std::vector<std::pair<int, int>> merge;  // (slot of a position, a further cell of it): added in
+    std::vector<int> guard;                  // cells outside the structure (exactly 0 so far)
     std::vector<Step> steps;
     // Steps with entries below the pivot, in order, and steps without (which only need the pivot's
     // reciprocal).
@@ -85,15 +88,15 @@ public:
     int kept() const { return kept_; }
     bool planned() const { return planned_; }
 
-    // The value slot of every cell (a dropped one adds into a sink behind the slots); changes with plan().
-    const int* cell_slots() const { return plan_->cell_slot.data(); }
+    // The device's values, one per cell in its order: copied into the value slots, a position's further
+    // cells added to its slot, the fill cleared.
+    void assemble(const double* cell_values);
     double* values() { return values_.data(); }
-    double* rhs() { return rhs_.data(); }  // one per local row
-    void clear();
+    double* rhs() { return rhs_.data(); }  // one per local row (the caller writes every row)
 
     // Plans the order from the present assembled values (call before
-    // eliminate(), with clear() and the assembly redone after it, since the
-    // slots change). Returns -1, or the local unknown for which no pivot
+    // eliminate(), with the assembly redone after it, since the slots
+    // change). Returns -1, or the local unknown for which no pivot
     // exists (the internal block is singular).
     int plan();
     // Whether every cell outside the structure is still exactly 0 (else
@@ -108,6 +111,9 @@ public:
     // -1 where it is structurally zero; the kept rows' right-hand side is
     // rhs()[0..kept).
     int kept_slot(int i, int j) const { return plan_->kept_slot[i * kept_ + j]; }
+
+    // The plan (instances with the same structure and pivots share one), null before the first.
+    const EliminationPlan* shared_plan() const { return planned_ ? plan_.get() : nullptr; }
 
     // Back-substitution after the circuit's solve: x[0..kept) holds the
     // terminal values; fills x[kept..n).

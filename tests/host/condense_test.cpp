@@ -59,8 +59,7 @@ struct Block {
 };
 
 void assemble(DeviceElimination& e, const Block& b) {
-    e.clear();
-    for (size_t c = 0; c < b.cells.size(); ++c) e.values()[e.cell_slots()[c]] += b.values[c];
+    e.assemble(b.values.data());
     for (int i = 0; i < b.n; ++i) e.rhs()[i] = b.rhs[i];
 }
 
@@ -191,7 +190,7 @@ TEST(DeviceElimination, InstancesWithTheSameStructureAndValuesShareOnePlan) {
     second.configure(b.n, b.kept, b.cells, &plans);
     condensed_solve(first, b);
     condensed_solve(second, b);
-    EXPECT_EQ(first.cell_slots(), second.cell_slots());
+    EXPECT_EQ(first.shared_plan(), second.shared_plan());
 }
 
 TEST(DeviceElimination, SingularInternalBlockNamesAnInternalUnknown) {
