@@ -49,8 +49,14 @@ struct Table {
 
 // Constant-initialised and all zero (32 MiB of address space, untouched
 // pages cost nothing): the lock path reaches it without a guard for a
-// first-use construction.
+// first-use construction. (clang evaluates the million slots' constructors
+// one by one and gives up at its step limit; its builds, the fuzzers', take
+// the initialisation at load time instead, before anything can call in.)
+#if defined(__clang__)
+Table the_table;
+#else
 constinit Table the_table;
+#endif
 
 Table& table() {
     return the_table;
