@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/circuit.h"
+#include "host/netlist.h"
+#include "host/plugin_loader.h"
 #include "tests/host/host_test_util.h"
 
 namespace korvel::sim {
@@ -246,6 +249,40 @@ TEST(CondensedCircuit, AgreesWithTheFullSystem) {
         "vee vee 0 dc -5\nvin in 0 dc 0 pulse(0 -2 10n 5n 5n 100n 200n)\nrl vee c 1k\nrb in b 10k\nnq1 b 0 c pp\n"
         ".options reltol=1e-6\n.tran 1n 400n\n",
         1e-4);
+}
+
+TEST(CondensedCircuit, GivingUpTheCondensationRebuildsTheFullSystem) {
+    // The fall-back for an internal block without a pivot: after uncondense() the circuit loads exactly
+    // what a circuit built without condensation loads.
+    const std::string text =
+        "ce\n.model qm korvel TYPE_DYN=1 BN0=100 ISAT0=1e-14 RB=10 RC=1 RE=0 TEMPAMB=27 TEMP0=27\n"
+        "vcc vcc 0 dc 5\nrc vcc c 1k\nrb vcc b 470k\nnq1 b 0 c qm\n.op\n";
+    const size_t title = text.find('\n') + 1;
+    Netlist condensed_list = parse_netlist(text, "test.cir");
+    Netlist full_list = parse_netlist(text.substr(0, title) + ".options condense=0\n" + text.substr(title), "test.cir");
+    auto library = PluginLibrary::load(std::string(KORVEL_BUILD_DIR) + "/libkorvel.so");
+    HostContext host;
+    set_host_context(&host);
+    {
+        Circuit fallen(condensed_list, ANALYSIS_DC, library, host);
+        Circuit full(full_list, ANALYSIS_DC, library, host);
+        ASSERT_TRUE(fallen.condensed());
+        ASSERT_LT(fallen.system_size(), full.system_size());
+        fallen.uncondense();
+        EXPECT_FALSE(fallen.condensed());
+        ASSERT_EQ(fallen.system_size(), full.system_size());
+        ASSERT_EQ(fallen.matrix.nonzeros(), full.matrix.nonzeros());
+        std::vector<double> x(full.size(), 0.3), b1(full.size()), b2(full.size());
+        LoadContext c1, c2;
+        c1.x = c2.x = x.data();
+        c1.b = b1.data(), c2.b = b2.data();
+        fallen.load(c1);
+        full.load(c2);
+        EXPECT_EQ(c1.singular, -1);
+        for (int k = 0; k < full.matrix.nonzeros(); ++k) EXPECT_EQ(fallen.matrix.real()[k], full.matrix.real()[k]);
+        EXPECT_EQ(b1, b2);
+    }
+    set_host_context(nullptr);
 }
 
 }  // namespace
