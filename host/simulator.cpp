@@ -146,18 +146,27 @@ public:
     int first_not_finite() const {
         const int n = ckt.size();
         const double* bv = b.data();
-        Pair sink = {0.0, 0.0};
-        int k = 0;
-        for (; k + 2 <= n; k += 2) {
-            const Pair v = load_pair(bv + k);
-            sink += v - v;
-        }
-        return finite(sink, bv, k, n) ? -1 : first_not_finite_from(0);
+        const int pairs = n & ~1;
+        return finite(add_differences(bv, 0, pairs, Pair{0.0, 0.0}), bv, pairs, n) ? -1 : first_not_finite_from(0);
     }
     int first_not_finite_from(int k) const {
         for (; k < ckt.size(); ++k)
             if (!std::isfinite(b[k])) return k;
         return -1;
+    }
+    // The sink plus v - v over the values v[k, pairs) (k and pairs even), four at a time.
+    static Pair add_differences(const double* v, int k, int pairs, Pair sink) {
+        Pair other = {0.0, 0.0};
+        for (; k + 4 <= pairs; k += 4) {
+            const Pair p = load_pair(v + k), q = load_pair(v + k + 2);
+            sink += p - p;
+            other += q - q;
+        }
+        if (k < pairs) {
+            const Pair p = load_pair(v + k);
+            sink += p - p;
+        }
+        return sink + other;
     }
     // Whether the sink of v - v over all values is 0 (v - v is 0 for a finite v and NaN for any other),
     // with the values v[k, n) added to it.
@@ -245,15 +254,12 @@ public:
             }
             failed = (fail[0] | fail[1]) != 0;
         }
-        for (; k < pairs; k += 2) {
-            const Pair bk = load_pair(bv + k);
-            sink += bk - bk;
-        }
+        sink = add_differences(bv, k, pairs, sink);
         if (!failed)
-            for (int j = k; j < n; ++j)
+            for (int j = pairs; j < n; ++j)
                 if (std::fabs(bv[j] - x[j]) > reltol * std::max(std::fabs(bv[j]), std::fabs(x[j])) + tol0[j])
                     failed = true;
-        if (!finite(sink, bv, k, n)) {
+        if (!finite(sink, bv, pairs, n)) {
             bad = first_not_finite_from(0);
             return false;
         }
