@@ -96,6 +96,29 @@ TEST_F(HostRobustness, NonConvergingNetlistNamesTheUnknownThatMovesMost) {
     expect_intact_outputs(r);
 }
 
+// A solution beyond any circuit's reach, converged (a node above 1e9 V) or not finite, is reported at its
+// node, not at the first unknown of the circuit.
+TEST_F(HostRobustness, RunawaySolutionNamesItsNode) {
+    struct Case {
+        const char* name;
+        const char* elements;
+        const char* node;
+    };
+    const Case cases[] = {
+        {"far", "i1 0 far 1m\nr1 far 0 1e15\n", "node far"},
+        {"not_finite", "i1 0 huge 1e10\nr1 huge 0 1e300\n", "node huge"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path netlist = dir_ / (std::string(c.name) + ".cir");
+        std::ofstream(netlist) << "runaway\nr0 a 0 1k\ni0 0 a 1m\n" << c.elements << ".op\n.end\n";
+        const SimRun r = run(netlist.string());
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.messages.find(std::string("the solution runs away at ") + c.node), std::string::npos) << r.messages;
+        expect_intact_outputs(r);
+    }
+}
+
 TEST_F(HostRobustness, FloatingNodeIsReportedSingular) {
     const SimRun r = run(circuit("floating_node.cir"));
     EXPECT_NE(r.exit_code, 0);
