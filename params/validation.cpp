@@ -5,7 +5,9 @@
 // is a quick pass without branches; texts are built only for a message to be
 // sent.
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -88,6 +90,12 @@ struct QuickPass {
     __m128d out = _mm_setzero_pd();   // lanes with a value flagged
 };
 
+inline double slot_value(const InstanceState& st, int slot) {
+    double v;
+    std::memcpy(&v, reinterpret_cast<const char*>(&st.params[slot]) + offsetof(ParamSlot, value), sizeof v);
+    return v;
+}
+
 template <int... Slots>
 struct Run {
     static constexpr int slot[sizeof...(Slots)] = {Slots...};
@@ -107,7 +115,9 @@ struct Run {
     static constexpr bool symmetric = lower(0) == -upper(0) && lower(1) == -upper(1);
 
     static __m128d pair(const InstanceState& st, int k) {
-        return _mm_loadh_pd(_mm_load_sd(&st.params[slot[2 * k]].value), &st.params[slot[2 * k + 1]].value);
+        // The slots' doubles sit at 4-byte alignment in the packed record: read through memcpy (the same
+        // two loads) rather than through a double pointer.
+        return _mm_set_pd(slot_value(st, slot[2 * k + 1]), slot_value(st, slot[2 * k]));
     }
 
     // `bounds` holds lower(0), lower(1), upper(0), upper(1).

@@ -105,7 +105,9 @@ TEST_F(RangeCheck, EveryBoundOfEverySlotIsExact) {
             set(slot, value);
             const Texts texts = check();
             ASSERT_EQ(texts.size(), reported ? 1u : 0u) << p.name << " = " << value;
-            if (reported) EXPECT_EQ(texts[0].substr(0, texts[0].find(' ')), p.name);
+            if (reported) {
+                EXPECT_EQ(texts[0].substr(0, texts[0].find(' ')), p.name);
+            }
         }
     }
 }

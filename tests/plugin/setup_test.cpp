@@ -25,7 +25,10 @@ constexpr uint8_t kFill = 0x5A;
 
 std::string numbers(int count, const char* each = "1") {
     std::string list;
-    for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::string(each);
+    for (int i = 0; i < count; ++i) {
+        if (i) list += ',';
+        list += each;
+    }
     return list;
 }
 
