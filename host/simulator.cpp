@@ -736,6 +736,16 @@ public:
             for (int i = 0; i + k <= m_; ++i) d[i] = (d[i] - d[i + 1]) / span_[j++];
         return d[0];
     }
+    // The same for an order M known at compile time (M == m), unrolled.
+    template <int M>
+    double of(const double* v) const {
+        double d[M + 1];
+        for (int i = 0; i <= M; ++i) d[i] = v[i];
+        int j = 0;
+        for (int k = 1; k <= M; ++k)
+            for (int i = 0; i + k <= M; ++i) d[i] = (d[i] - d[i + 1]) / span_[j++];
+        return d[0];
+    }
 
 private:
     int m_;
@@ -921,16 +931,25 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
                 }
                 return lte / (o.trtol * std::max(o.reltol * smax + abs, o.reltol * dmax * h));
             };
-            for (int k = 0; k < S; ++k) {
-                if (!enabled[k]) continue;
-                vs[0] = sn[k];
-                for (int i = 1; i <= m; ++i) vs[i] = hist_points[i - 1].s[k];
-                double lte = lte_factor * std::fabs(divided_difference(vs));
-                double smax = std::max(std::fabs(sn[k]), std::fabs(prev.s[k]));
-                double dmax = std::max(std::fabs(a0 * sn[k] + hist[k]), std::fabs(prev.sdot[k]));
-                double ratio = error_ratio(lte, scale[k], smax, dmax, lte_abstol[k]);
-                worst = std::max(worst, ratio);
-            }
+            // The states, with the order of the divided difference (2 or 3) known to the compiler.
+            const double* past[3];
+            for (int i = 0; i < m; ++i) past[i] = hist_points[i].s.data();
+            auto states_worst = [&]<int M>() {
+                double largest = 0.0;
+                for (int k = 0; k < S; ++k) {
+                    if (!enabled[k]) continue;
+                    double v[M + 1];
+                    v[0] = sn[k];
+                    for (int i = 1; i <= M; ++i) v[i] = past[i - 1][k];
+                    double lte = lte_factor * std::fabs(divided_difference.template of<M>(v));
+                    double smax = std::max(std::fabs(sn[k]), std::fabs(prev.s[k]));
+                    double dmax = std::max(std::fabs(a0 * sn[k] + hist[k]), std::fabs(prev.sdot[k]));
+                    double ratio = error_ratio(lte, scale[k], smax, dmax, lte_abstol[k]);
+                    largest = std::max(largest, ratio);
+                }
+                return largest;
+            };
+            worst = m == 2 ? states_worst.template operator()<2>() : states_worst.template operator()<3>();
             // Host capacitors: the charge C (v(p) - v(q)) of their node voltages.
             for (const auto& cap : ckt.capacitor_charges()) {
                 auto diff = [&](const std::vector<double>& st) { return at_index(st, cap.p) - at_index(st, cap.q); };
