@@ -445,7 +445,7 @@ public:
     std::vector<std::pair<int, int>> internal_currents;  // (unknown, instance) of the instances' branch currents
     std::vector<int> device_of;          // unknown -> plug-in instance of an internal current or charge, or -1
     std::vector<double> device_current;  // per instance: its largest internal branch current this iteration
-    std::vector<Quantity> quantity;      // per unknown, as the circuit's unknowns say (read in every iteration)
+    std::vector<Quantity> quantity;      // per unknown, as the circuit's unknowns say (for the tolerances)
     std::vector<uint8_t> is_node;
     Circuit& ckt;
     const SimOptions& opt;
