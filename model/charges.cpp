@@ -59,8 +59,8 @@ struct KnownParts {
 }
 
 // Parts of the base-emitter and base-collector laws that the instance keeps
-// for a list that named nothing (only set-up writes its values; set-up clears
-// charge_memo). The forward voltage constants depend on the laws' parameters
+// while its parameter values stay as they were (set-up clears charge_memo,
+// whatever changes a value after set-up forgets it). The forward voltage constants depend on the laws' parameters
 // alone and are kept from the first charge rows on. The lower limits depend on
 // the scaled reference capacitances too and are kept from the first charge
 // rows after each full temperature scaling, which forgets them; for the
@@ -79,7 +79,7 @@ struct LawParts {
 LawParts remembered_law_parts(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
-    int16_t memo = st.flags.all_numeric == 1 ? st.flags.charge_memo : 0;
+    int16_t memo = st.flags.charge_memo;
     LawParts parts;
     if ((memo & kTausKept) != 0) {
         parts.tau_be = s.charge_memo_tau_be;

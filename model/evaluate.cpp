@@ -147,12 +147,12 @@ namespace {
 
 }  // namespace
 
-// Only set-up writes the parameter values of an instance whose list named
-// nothing (all_numeric), so for such an instance the scaling's inputs are the
-// junction temperature and the two ideality factors of the previous
-// evaluation, and its results all sit in the instance (Bn and Bi until the
-// Early law replaces them, see scaled_gains) except Is_bjt_T and the thermal
-// voltages. The instance remembers the temperature and Is_bjt_T of a scaling
+// While the scaling memo holds, the parameter values are those it was taken
+// with (whatever changes them forgets it, see switches_known), so the
+// scaling's inputs are the junction temperature and the two ideality factors
+// of the previous evaluation, and its results all sit in the instance (Bn and
+// Bi until the Early law replaces them, see scaled_gains) except Is_bjt_T and
+// the thermal voltages. The instance remembers the temperature and Is_bjt_T of a scaling
 // whose transistor factor had settled (the factor in use was this scaling's
 // own): at the same temperature bit for bit, every scaled value it holds is
 // what the scaling would write again, the factors in use are those very
@@ -161,7 +161,7 @@ namespace {
 void temperature_scaling(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
-    const bool same_inputs = st.flags.all_numeric == 1 && st.flags.scaling_memo_valid == 1 &&
+    const bool same_inputs = st.flags.scaling_memo_valid == 1 &&
                              std::bit_cast<uint64_t>(s.temp_jnct) == std::bit_cast<uint64_t>(s.scaling_memo_temp);
     if (!same_inputs) {
         scale_and_remember(ev);

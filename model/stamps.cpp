@@ -112,13 +112,13 @@ void remembered_knee(InstanceState& st, const KneeSlots& k, double is, double mv
     search_knee(st, k, is, mvt, r);
 }
 
-// Set once the base-collector and base-emitter knees are in place for the
-// scaled values the instance holds. Until a full temperature scaling (which
-// forgets it) their inputs stay what they were: the same parameter values
-// (a list that named nothing) and the same remembered scaling. The stored
-// knees and inputs are then the ones this evaluation would look up, and the
-// base-collector saturation current is the one stored with its knee.
-constexpr int16_t kKneeInputsCurrent = 8;
+// kKneeInputsCurrent (plugin/instance_state.h) is set once the base-collector
+// and base-emitter knees are in place for the scaled values the instance
+// holds. Until a full temperature scaling or a change of parameter values
+// (each forgets it) their inputs stay what they were: the same parameter
+// values and the same remembered scaling. The stored knees and inputs are then
+// the ones this evaluation would look up, and the base-collector saturation
+// current is the one stored with its knee.
 
 bool knee_inputs_current(const InstanceState& st) {
     return (st.flags.knee_memo_valid & kKneeInputsCurrent) != 0;

@@ -8,14 +8,13 @@
 
 namespace korvel {
 
-// The switches depend on parameter values alone. For a list that named
-// nothing only set-up writes those (and clears the scaling memo); once an
-// evaluation has remembered a scaling, the switches it set are what
-// set_switches would write again, and so is everything else that evaluation
-// derived from parameter values alone and nothing since has overwritten.
-inline bool switches_known(const InstanceState& st) {
-    return st.flags.all_numeric == 1 && st.flags.scaling_memo_valid == 1;
-}
+// The switches depend on parameter values alone. Whatever writes those after
+// set-up (name resolution, a named value's refresh that brings other bits)
+// forgets the scaling memo, as set-up clears it; once an evaluation has
+// remembered a scaling, the switches it set are what set_switches would write
+// again, and so is everything else that evaluation derived from parameter
+// values alone and nothing since has overwritten.
+inline bool switches_known(const InstanceState& st) { return st.flags.scaling_memo_valid == 1; }
 void set_switches(InstanceState& st);  // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
 void clear_rhs(Evaluation& ev);
 void temperature_scaling(Evaluation& ev);

@@ -48,9 +48,27 @@ struct FlagWords {
     int16_t dyn_on;
     int16_t charge;
     int16_t charge_prev;
-    int16_t reserved_19;
+    int16_t named_span;  // named slots lie in first * 128 + end (set-up; 0: not known, scan all)
     int16_t cap_off;
 };
+
+// named_span's scale: first * kNamedSpanScale + end.
+inline constexpr int kNamedSpanScale = 128;
+
+// Bit of knee_memo_valid: the base-collector and base-emitter knees are in
+// place for the scaled values the instance holds (model/stamps.cpp).
+inline constexpr int16_t kKneeInputsCurrent = 8;
+
+// What an instance keeps from its parameter values (a settled temperature
+// scaling and the switches it set, the knees' note above, the charge laws'
+// constants) holds only while those values stay as they were: forgotten
+// whenever a value may have changed after set-up (name resolution, a
+// refreshed named value that came back different).
+inline void forget_parameter_derived(FlagWords& flags) {
+    flags.scaling_memo_valid = 0;
+    flags.knee_memo_valid = static_cast<int16_t>(flags.knee_memo_valid & ~kKneeInputsCurrent);
+    flags.charge_memo = 0;
+}
 
 // Group 4: the state doubles, named after the model's variables; the suffix
 // _T marks temperature-scaled values. The knee_* doubles sit in places no

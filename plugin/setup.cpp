@@ -8,6 +8,7 @@
 // slot's reserved bytes and each slot's host_ref. The name pointers are nulled
 // without freeing, because the block's earlier contents are not korvel's to
 // trust: the host releases an instance before setting it up anew.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -101,10 +102,17 @@ long read_list(InstanceState& st, char* text, uint32_t instance) {
 }
 
 // True when some slot holds a name.
-bool anything_named(const ParamSlot* p) {
-    for (int slot = 0; slot < kParameterCount; ++slot)
-        if (p[slot].numeric == 0) return true;
-    return false;
+// The slots first..end-1 that hold every named slot, as first * 128 + end;
+// 0 when nothing is named.
+int16_t named_span(const ParamSlot* p) {
+    int first = -1, end = 0;
+    for (int slot = 0; slot < kParameterCount; ++slot) {
+        if (p[slot].numeric != 0) continue;
+        if (first < 0) first = slot;
+        end = slot + 1;
+    }
+    static_assert(kParameterCount < kNamedSpanScale);
+    return first < 0 ? int16_t{0} : static_cast<int16_t>(first * kNamedSpanScale + end);
 }
 
 }  // namespace
@@ -126,7 +134,8 @@ void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* t
     const long fields = text != nullptr ? read_list(st, text, instance) : 0;
     // Only set-up writes the slots' numeric flags, so what it finds here holds
     // until the next set-up; a block never set up holds 0 and is scanned.
-    st.flags.all_numeric = anything_named(st.params) ? 0 : 1;
+    st.flags.named_span = named_span(st.params);
+    st.flags.all_numeric = st.flags.named_span == 0 ? 1 : 0;
     record.internal_count = kKindCounts[kind].internal_count;
     record.entry_count = kKindCounts[kind].entry_count;
     record.aux_count = 0;
@@ -149,17 +158,32 @@ void resolve_parameters(InstanceState& st, uint32_t instance) {
         read_host_value(param, imported[0]);
         param.value = imported[0];
     }
+    forget_parameter_derived(st.flags);
 }
 
 void refresh_parameters(InstanceState& st) {
     // Most lists name nothing: one flag word, written by set-up, says so.
     if (st.flags.all_numeric == 1) return;
-    for (ParamSlot& param : st.params) {
+    // What the instance keeps from the parameter values holds while every
+    // named value comes back bit for bit what it was. TEMPJNCT0 is left out of
+    // that comparison: an isothermal device writes its ambient temperature
+    // into it at every evaluation, and only the thermal network's junction
+    // storage reads it, anew at every evaluation.
+    bool changed = false;
+    // Set-up notes where its names lie; a block never set up is scanned whole.
+    const int span = st.flags.named_span;
+    const int first = span != 0 ? span / kNamedSpanScale : 0;
+    const int end = span != 0 ? span % kNamedSpanScale : kParameterCount;
+    for (int slot = first; slot < end; ++slot) {
+        ParamSlot& param = st.params[slot];
         if (param.numeric != 0) continue;
-        double value = param.value;
+        const double before = param.value;
+        double value = before;
         read_host_value(param, value);
         param.value = value;
+        changed |= slot != TEMPJNCT0 && std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(before);
     }
+    if (changed) forget_parameter_derived(st.flags);
 }
 
 void release_instance(InstanceState& st) {

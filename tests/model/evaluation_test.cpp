@@ -104,6 +104,12 @@ TEST(Evaluation, RememberedScalingFollowsNamedParametersAndNewSetUps) {
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     EXPECT_EQ(host.state().s.g_be, g_be_with(4e-14));
     EXPECT_EQ(host.state().flags.fwd_on, 1);
+    // A second name resolution reads the value the host holds then; the
+    // refresh that follows finds it unchanged.
+    services().set("IS", 3e-14);
+    host.resolve();
+    ASSERT_EQ(host.evaluate(), RESULT_OK);
+    EXPECT_EQ(host.state().s.g_be, g_be_with(3e-14));
 
     host.release();
     host.setup(parameter_list({{ISAT0, 2e-14}}));

@@ -88,8 +88,9 @@ public:
         // bookkeeping, not a result: it is hashed as set-up leaves it.
         FlagWords flags = st.flags;
         flags.knee_memo_valid = 0;
-        // So is set-up's flag that the list named nothing.
+        // So are set-up's notes that the list named nothing or where its names lie.
         flags.all_numeric = 0;
+        flags.named_span = 0;
         // And the remembered temperature scaling and charge law parts.
         flags.scaling_memo_valid = 0;
         flags.charge_memo = 0;
