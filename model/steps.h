@@ -14,7 +14,9 @@ namespace korvel {
 // remembered a scaling, the switches it set are what set_switches would write
 // again, and so is everything else that evaluation derived from parameter
 // values alone and nothing since has overwritten.
-inline bool switches_known(const InstanceState& st) { return st.flags.scaling_memo_valid == 1; }
+inline bool switches_known(const InstanceState& st) {
+    return st.flags.scaling_memo_valid == 1;
+}
 void set_switches(InstanceState& st);  // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
 void clear_rhs(Evaluation& ev);
 void temperature_scaling(Evaluation& ev);

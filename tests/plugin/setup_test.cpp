@@ -296,7 +296,7 @@ TEST_F(Setup, RefreshReadsWhatTheLatestSetupNamed) {
         {"1,2,3", 0},
         {std::string(69, ',') + "TEMP", 1},
         {"TEMP," + std::string(TEMPAMB - 1, ',') + "TEMP", 2},
-        {"TEMP" + std::string(69, ',') + "TEMP", 2},  // the first slot and the last
+        {"TEMP" + std::string(69, ',') + "TEMP", 2},      // the first slot and the last
         {std::string(kParameterCount, ',') + "TEMP", 0},  // beyond the last slot
         {"5", 0},
     };
