@@ -280,11 +280,14 @@ void lock_unlock_pair(benchmark::State& state) {
     GlobalFree(h);
 }
 
-// Steps 2 and 3 of every evaluation on their own.
+// Steps 2 and 3 of every evaluation on their own. The range check runs only
+// for values it has not seen (after set-up or a change); here it runs every
+// time, as after a change.
 void range_check(benchmark::State& state) {
     Instance q(ANALYSIS_TRANSIENT, list_of(ring_device()));
     InstanceState& st = q.state();
     for (auto _ : state) {
+        st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes & ~kRangeChecked);
         validate_parameters(st);
         benchmark::ClobberMemory();
     }

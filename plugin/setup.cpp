@@ -135,7 +135,7 @@ void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* t
     // Only set-up writes the slots' numeric flags, so what it finds here holds
     // until the next set-up; a block never set up holds 0 and is scanned.
     st.flags.named_span = named_span(st.params);
-    st.flags.all_numeric = st.flags.named_span == 0 ? 1 : 0;
+    st.flags.param_notes = st.flags.named_span == 0 ? kNothingNamed : int16_t{0};
     record.internal_count = kKindCounts[kind].internal_count;
     record.entry_count = kKindCounts[kind].entry_count;
     record.aux_count = 0;
@@ -163,13 +163,14 @@ void resolve_parameters(InstanceState& st, uint32_t instance) {
 
 void refresh_parameters(InstanceState& st) {
     // Most lists name nothing: one flag word, written by set-up, says so.
-    if (st.flags.all_numeric == 1) return;
+    if ((st.flags.param_notes & kNothingNamed) != 0) return;
     // What the instance keeps from the parameter values holds while every
     // named value comes back bit for bit what it was. TEMPJNCT0 is left out of
-    // that comparison: an isothermal device writes its ambient temperature
+    // that comparison (an isothermal device writes its ambient temperature
     // into it at every evaluation, and only the thermal network's junction
-    // storage reads it, anew at every evaluation.
-    bool changed = false;
+    // storage reads it, anew at every evaluation) but for the range check's
+    // note.
+    bool changed = false, changed_junction_start = false;
     // Set-up notes where its names lie; a block never set up is scanned whole.
     const int span = st.flags.named_span;
     const int first = span != 0 ? span / kNamedSpanScale : 0;
@@ -181,9 +182,11 @@ void refresh_parameters(InstanceState& st) {
         double value = before;
         read_host_value(param, value);
         param.value = value;
-        changed |= slot != TEMPJNCT0 && std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(before);
+        const bool other = std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(before);
+        (slot == TEMPJNCT0 ? changed_junction_start : changed) |= other;
     }
     if (changed) forget_parameter_derived(st.flags);
+    if (changed_junction_start) st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes & ~kRangeChecked);
 }
 
 void release_instance(InstanceState& st) {

@@ -12,6 +12,9 @@
 // history term and the node sees C dT/dt.
 #include "thermal/thermal_network.h"
 
+#include <bit>
+#include <cstdint>
+
 #include "model/steps.h"
 #include "params/param_table.h"
 #include "plugin/host_interface.h"
@@ -60,8 +63,12 @@ void read_temperatures(Evaluation& ev) {
         return;
     }
     // An isothermal device sits at ambient; the storages' references follow,
-    // so a later transient network starts from there.
-    ev.st.params[TEMPJNCT0].value = ambient;
+    // so a later transient network starts from there. A new value is one the
+    // range check has not seen.
+    if (std::bit_cast<uint64_t>(+ev.st.params[TEMPJNCT0].value) != std::bit_cast<uint64_t>(ambient)) {
+        ev.st.params[TEMPJNCT0].value = ambient;
+        ev.st.flags.param_notes = static_cast<int16_t>(ev.st.flags.param_notes & ~kRangeChecked);
+    }
     s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
 }
 

@@ -194,4 +194,36 @@ TEST_F(RangeCheck, NamedParameterFromTheHost) {
     named.release();
 }
 
+// Values that change after set-up are checked at the next evaluation: a named
+// value the host moves out of range, and the junction start temperature that
+// an isothermal device takes from an ambient out of range.
+TEST_F(RangeCheck, ValuesChangedAfterSetupAreCheckedAgain) {
+    const auto reports_of = [this](TestHost& instance) {
+        host.messages.clear();
+        EXPECT_EQ(instance.evaluate(), RESULT_OK);
+        Texts reports;
+        for (const Message& m : host.messages)
+            if (m.text.find("out of range") != std::string::npos) reports.push_back(m.text);
+        return reports;
+    };
+    host.define("GAIN", 100.0);
+    TestHost named(ANALYSIS_DC);
+    named.setup(",,,,GAIN");
+    named.resolve();
+    EXPECT_EQ(reports_of(named), Texts{});
+    EXPECT_EQ(reports_of(named), Texts{});
+    host.set("GAIN", 20000.0);
+    EXPECT_EQ(reports_of(named), Texts{"BN0 is 20000 and therefor out of range 1 .. 10000"});
+    EXPECT_EQ(reports_of(named), Texts{});
+    named.release();
+
+    TestHost hot(ANALYSIS_DC);
+    hot.setup(std::string(TEMPAMB, ',') + "250");
+    hot.resolve();
+    EXPECT_EQ(reports_of(hot), Texts{"TEMPAMB is 250 and therefor out of range -273.15 .. 200"});
+    EXPECT_EQ(reports_of(hot), Texts{"TEMPJNCT0 is 250 and therefor out of range -273.15 .. 200"});
+    EXPECT_EQ(reports_of(hot), Texts{});
+    hot.release();
+}
+
 }  // namespace

@@ -89,7 +89,7 @@ public:
         FlagWords flags = st.flags;
         flags.knee_memo_valid = 0;
         // So are set-up's notes that the list named nothing or where its names lie.
-        flags.all_numeric = 0;
+        flags.param_notes = 0;
         flags.named_span = 0;
         // And the remembered temperature scaling and charge law parts.
         flags.scaling_memo_valid = 0;

@@ -75,8 +75,8 @@ TEST_F(Setup, PrefilledBlockKeepsOnlyDdReservedAndHostRef) {
         EXPECT_TRUE(all_bytes(&st.words, sizeof st.words, 0));
         // Every flag word is cleared but the one that says the list named nothing.
         FlagWords flags = st.flags;
-        EXPECT_EQ(flags.all_numeric, 1);
-        flags.all_numeric = 0;
+        EXPECT_EQ(flags.param_notes, kNothingNamed);
+        flags.param_notes = 0;
         EXPECT_TRUE(all_bytes(&flags, sizeof flags, 0));
         const auto* doubles = reinterpret_cast<const double*>(&st.s);
         for (size_t i = 0; i < sizeof st.s / sizeof(double); ++i) {
