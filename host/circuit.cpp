@@ -884,6 +884,20 @@ void PluginDevice::read_flags(const uint8_t* f) {
         if (d.linearised) linearised_terms_.push_back({d.entry, d.local_row, d.local_col});
         if (d.derivative) history_terms_.push_back({d.entry, d.local_row, d.col});
     }
+    // Row by row, each row's terms in entry order (the order in which they add up).
+    if (local_rows_.empty()) return;
+    std::vector<int> rank(elimination_.size(), 0);
+    for (size_t i = 0; i < local_rows_.size(); ++i) rank[local_rows_[i].second] = static_cast<int>(i);
+    const auto by_row = [&rank](const Term& p, const Term& q) { return rank[p.row] < rank[q.row]; };
+    std::stable_sort(linearised_terms_.begin(), linearised_terms_.end(), by_row);
+    std::stable_sort(history_terms_.begin(), history_terms_.end(), by_row);
+    row_ends_.assign(local_rows_.size(), {0, 0});
+    size_t l = 0, h = 0;
+    for (size_t i = 0; i < local_rows_.size(); ++i) {
+        while (l < linearised_terms_.size() && rank[linearised_terms_[l].row] == static_cast<int>(i)) ++l;
+        while (h < history_terms_.size() && rank[history_terms_[h].row] == static_cast<int>(i)) ++h;
+        row_ends_[i] = {static_cast<int>(l), static_cast<int>(h)};
+    }
 }
 
 void PluginDevice::load(LoadContext& c) {
@@ -933,11 +947,21 @@ void PluginDevice::load(LoadContext& c) {
 void PluginDevice::assemble(const double* __restrict v, const double* __restrict r, const double* hist, double a0) {
     elimination_.assemble(v);
     double* __restrict b = elimination_.rhs();
-    for (auto [k, row] : local_rows_) b[row] = r[k];  // (every local row is one of the plug-in's)
     const double* __restrict x = local_.data();
-    for (const Term& t : linearised_terms_) b[t.row] += v[t.entry] * x[t.column];
-    if (hist)
-        for (const Term& t : history_terms_) b[t.row] += -(v[t.entry] / a0) * hist[t.column];
+    const Term* linearised = linearised_terms_.data();
+    const Term* history = history_terms_.data();
+    const RowEnds* ends = row_ends_.data();
+    // Every local row is one of the plug-in's: its own right-hand side, then its linearised terms, then its
+    // history terms.
+    int l = 0, h = 0;
+    const int rows = static_cast<int>(local_rows_.size());
+    for (int i = 0; i < rows; ++i) {
+        double sum = r[local_rows_[i].first];
+        for (; l < ends[i].linearised; ++l) sum += v[linearised[l].entry] * x[linearised[l].column];
+        if (hist)
+            for (; h < ends[i].history; ++h) sum += -(v[history[h].entry] / a0) * hist[history[h].column];
+        b[local_rows_[i].second] = sum;
+    }
 }
 
 void PluginDevice::load_condensed(LoadContext& c, const double* v, const double* r) {

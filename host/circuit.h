@@ -205,7 +205,13 @@ private:
     struct Term {                // a right-hand-side term of the condensed assembly
         int entry, row, column;  // row: local; column: plug-in unknown (linearised) or circuit unknown (history)
     };
-    std::vector<Term> linearised_terms_, history_terms_;
+    std::vector<Term> linearised_terms_, history_terms_;  // row by row in the order of local_rows_
+    // Per entry of local_rows_: where its row's linearised and history terms end, so that each row's
+    // right-hand side is summed in a register and stored once.
+    struct RowEnds {
+        int linearised, history;
+    };
+    std::vector<RowEnds> row_ends_;
     std::vector<Term> scale_terms_;  // every derivative entry: (entry, -, circuit unknown of its column)
     std::vector<uint8_t> flags_seen_;
     bool flags_read_ = false;
