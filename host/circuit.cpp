@@ -819,7 +819,6 @@ void PluginDevice::reserve_condensed(SparseMatrix& m) {
     local_rows_.clear();
     for (int k = 0; k < unknowns; ++k)
         if (local_of_[k] >= 0) local_rows_.push_back({k, local_of_[k]});
-    local_solution_.assign(unknown_of_local_.size(), 0.0);
     circuit_of_local_.clear();
     for (int k : unknown_of_local_) circuit_of_local_.push_back(map_[k]);
     kept_positions_.clear();
@@ -999,12 +998,8 @@ void PluginDevice::load_condensed(LoadContext& c, const double* v, const double*
 }
 
 void PluginDevice::expand(double* x) {
-    const int kept = elimination_.kept();
-    double* local = local_solution_.data();
-    const int* circuit = circuit_of_local_.data();
-    for (int i = 0; i < kept; ++i) local[i] = x[circuit[i]];
-    elimination_.back_substitute(local);
-    for (int l = kept; l < elimination_.size(); ++l) x[circuit[l]] = local[l];
+    // The terminals' values stand in the circuit's solution; the internal unknowns are written there.
+    elimination_.back_substitute(x, circuit_of_local_.data());
 }
 
 void PluginDevice::load_ac(AcContext& c) {

@@ -224,7 +224,6 @@ private:
     std::vector<int> circuit_of_local_;            // local unknown -> circuit unknown
     std::vector<int> kept_positions_;              // circuit matrix positions of the reduced block, row by row
     std::vector<std::pair<int, int>> local_rows_;  // (plug-in row, local row)
-    std::vector<double> local_solution_;
 };
 
 // The comma-separated list for one N element: instance values over model

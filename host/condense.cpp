@@ -298,17 +298,39 @@ bool DeviceElimination::eliminate() {
     return !zero && !(largest > kLargestMultiplier);
 }
 
-void DeviceElimination::back_substitute(double* x) const {
-    const EliminationPlan& plan = *plan_;
-    const double* v = values_.data();
+namespace {
+
+// Local unknown l at x[l], or at x[index[l]].
+struct Direct {
+    double* x;
+    double& operator()(int l) const { return x[l]; }
+};
+struct Indexed {
+    double* x;
+    const int* index;
+    double& operator()(int l) const { return x[index[l]]; }
+};
+
+template <class At>
+void substitute(const EliminationPlan& plan, const double* v, const double* rhs, const double* inverse, At at) {
     const int* right_slot = plan.right_slot.data();
     const int* right_column = plan.right_column.data();
     for (int k = static_cast<int>(plan.steps.size()) - 1; k >= 0; --k) {
         const EliminationPlan::Step& st = plan.steps[k];
-        double sum = rhs_[st.row];
-        for (int u = st.first_right; u < st.last_right; ++u) sum -= v[right_slot[u]] * x[right_column[u]];
-        x[st.column] = sum * inverse_[k];
+        double sum = rhs[st.row];
+        for (int u = st.first_right; u < st.last_right; ++u) sum -= v[right_slot[u]] * at(right_column[u]);
+        at(st.column) = sum * inverse[k];
     }
+}
+
+}  // namespace
+
+void DeviceElimination::back_substitute(double* x) const {
+    substitute(*plan_, values_.data(), rhs_.data(), inverse_.data(), Direct{x});
+}
+
+void DeviceElimination::back_substitute(double* x, const int* index) const {
+    substitute(*plan_, values_.data(), rhs_.data(), inverse_.data(), Indexed{x, index});
 }
 
 }  // namespace korvel::sim

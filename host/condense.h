@@ -118,6 +118,8 @@ public:
     // Back-substitution after the circuit's solve: x[0..kept) holds the
     // terminal values; fills x[kept..n).
     void back_substitute(double* x) const;
+    // The same, with local unknown l at x[index[l]] (the circuit's solution itself).
+    void back_substitute(double* x, const int* index) const;
 
 private:
     int n_ = 0, kept_ = 0;
