@@ -107,9 +107,15 @@ int DeviceElimination::plan() {
     std::vector<uint8_t> row_done(n, 0), column_done(n, 0);
     // Entries of every row and column among the rows and columns not yet eliminated, kept up to date.
     std::vector<long> row_count(n, 0), column_count(n, 0);
+    // The structure by columns and by rows, each list ascending (the order in which the search and the
+    // compiled steps visit them), fill included as it appears.
+    std::vector<std::vector<int>> rows_of(n), columns_of(n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
-            if (s[i * n + j]) ++row_count[i], ++column_count[j];
+            if (s[i * n + j]) ++row_count[i], ++column_count[j], rows_of[j].push_back(i), columns_of[i].push_back(j);
+    const auto insert_sorted = [](std::vector<int>& list, int k) {
+        list.insert(std::lower_bound(list.begin(), list.end(), k), k);
+    };
     for (int step = kept_; step < n; ++step) {
         int best_row = -1, best_column = -1;
         long best_cost = std::numeric_limits<long>::max();
@@ -117,11 +123,11 @@ int DeviceElimination::plan() {
         for (int c = kept_; c < n; ++c) {
             if (column_done[c]) continue;
             double largest = 0.0;
-            for (int i = kept_; i < n; ++i)
-                if (!row_done[i] && s[i * n + c]) largest = std::max(largest, size_of(i * n + c));
+            for (const int i : rows_of[c])
+                if (i >= kept_ && !row_done[i]) largest = std::max(largest, size_of(i * n + c));
             if (!(largest > 0.0)) continue;
-            for (int i = kept_; i < n; ++i) {
-                if (row_done[i] || !s[i * n + c]) continue;
+            for (const int i : rows_of[c]) {
+                if (i < kept_ || row_done[i]) continue;
                 const double size = size_of(i * n + c);
                 if (size < kPlanThreshold * largest) continue;
                 const long cost = (row_count[i] - 1) * (column_count[c] - 1);
@@ -139,15 +145,19 @@ int DeviceElimination::plan() {
             return kept_;
         }
         Planned p{best_row, best_column, {}, {}};
-        for (int i = 0; i < n; ++i)
-            if (!row_done[i] && i != best_row && s[i * n + best_column]) p.rows.push_back(i);
-        for (int j = 0; j < n; ++j)
-            if (!column_done[j] && j != best_column && s[best_row * n + j]) p.columns.push_back(j);
+        for (const int i : rows_of[best_column])
+            if (!row_done[i] && i != best_row) p.rows.push_back(i);
+        for (const int j : columns_of[best_row])
+            if (!column_done[j] && j != best_column) p.columns.push_back(j);
         const double pivot = a[best_row * n + best_column];
         for (int i : p.rows) {
             const double m = a[i * n + best_column] / pivot;
             for (int j : p.columns) {
-                if (!s[i * n + j]) s[i * n + j] = 1, ++row_count[i], ++column_count[j];
+                if (!s[i * n + j]) {
+                    s[i * n + j] = 1, ++row_count[i], ++column_count[j];
+                    insert_sorted(rows_of[j], i);
+                    insert_sorted(columns_of[i], j);
+                }
                 a[i * n + j] -= m * a[best_row * n + j];
             }
         }
