@@ -33,12 +33,33 @@ bool EliminationPlan::operator==(const EliminationPlan& o) const {
            std::equal(steps.begin(), steps.end(), o.steps.begin(), o.steps.end(), same_steps);
 }
 
+namespace {
+
+// FNV-1a over the lists that tell plans apart.
+uint64_t digest(const EliminationPlan& plan) {
+    uint64_t h = 14695981039346656037ull;
+    const auto mix = [&h](const std::vector<int>& list) {
+        for (const int k : list) h = (h ^ static_cast<uint32_t>(k)) * 1099511628211ull;
+        h = (h ^ list.size()) * 1099511628211ull;
+    };
+    mix(plan.slot_position);
+    mix(plan.guard);
+    mix(plan.below_slot);
+    mix(plan.right_slot);
+    mix(plan.updates);
+    for (const EliminationPlan::Step& st : plan.steps) h = (h ^ static_cast<uint32_t>(st.pivot)) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
 std::shared_ptr<const EliminationPlan> EliminationPlans::share(EliminationPlan&& plan) {
-    for (const auto& p : plans_)
-        if (*p == plan) return p;
+    const uint64_t h = digest(plan);
+    for (const auto& [seen, p] : plans_)
+        if (seen == h && *p == plan) return p;
     auto p = std::make_shared<const EliminationPlan>(std::move(plan));
     // A circuit's instances settle on a handful of orders; past that, plans are kept but not looked up.
-    if (plans_.size() < 64) plans_.push_back(p);
+    if (plans_.size() < 64) plans_.emplace_back(h, p);
     return p;
 }
 

@@ -72,7 +72,8 @@ public:
     std::shared_ptr<const EliminationPlan> share(EliminationPlan&& plan);
 
 private:
-    std::vector<std::shared_ptr<const EliminationPlan>> plans_;
+    // Each plan with a digest of its lists, compared before the lists themselves.
+    std::vector<std::pair<uint64_t, std::shared_ptr<const EliminationPlan>>> plans_;
 };
 
 class DeviceElimination {

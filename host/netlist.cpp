@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 namespace korvel::sim {
 
@@ -317,7 +318,9 @@ private:
 
 class Reader {
 public:
-    explicit Reader(Netlist& n) : n_(n) {}
+    explicit Reader(Netlist& n) : n_(n) {
+        for (const auto& e : n_.elements) element_names_.insert(e.name);
+    }
 
     void statement(const Line& line) {
         where_ = line.where;
@@ -388,8 +391,7 @@ private:
             if (t[i] == "=") fail(e.name + ": expected a node name, got '='");
             e.nodes.push_back(lower(t[i]));
         }
-        for (const auto& other : n_.elements)
-            if (other.name == e.name) fail("element '" + e.name + "' is defined twice");
+        if (!element_names_.insert(e.name).second) fail("element '" + e.name + "' is defined twice");
         return e;
     }
 
@@ -794,6 +796,7 @@ private:
     }
 
     Netlist& n_;
+    std::unordered_set<std::string> element_names_;  // lower case, for the duplicate check
     SourceLocation where_;
 };
 

@@ -182,6 +182,8 @@ std::shared_ptr<PluginLibrary> PluginLibrary::load(const std::string& path) {
             lib->nodes_.push_back(e);
     }
     if (lib->nodes_.empty()) throw std::runtime_error("plug-in " + path + ": the catalogue lists no nodes");
+    for (size_t i = 0; i < lib->parameters_.size(); ++i)
+        lib->parameter_of_.emplace(lower(lib->parameters_[i].name), static_cast<int>(i));
     return lib;
 }
 
@@ -190,10 +192,8 @@ PluginLibrary::~PluginLibrary() {
 }
 
 int PluginLibrary::parameter_index(const std::string& name) const {
-    std::string n = lower(name);
-    for (size_t i = 0; i < parameters_.size(); ++i)
-        if (lower(parameters_[i].name) == n) return static_cast<int>(i);
-    return -1;
+    const auto it = parameter_of_.find(lower(name));
+    return it != parameter_of_.end() ? it->second : -1;
 }
 
 PluginInstance::PluginInstance(std::shared_ptr<PluginLibrary> library, std::string name, int kind)

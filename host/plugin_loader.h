@@ -49,6 +49,7 @@ private:
     UDMMainFn main_ = nullptr;
     uint16_t state_size_ = 0;
     std::vector<CatalogueEntry> outputs_, parameters_, nodes_;
+    std::map<std::string, int> parameter_of_;  // lower-case name -> catalogue index (the first of a name)
 };
 
 // The host quantities a plug-in may import by name, and where messages go.
