@@ -26,6 +26,15 @@ void stamp_conductance(Evaluation& ev, double g, Entry diag_a, Entry off_ab, Ent
     ev.v(diag_b) = g;
 }
 
+// Base-emitter path from the base connector's inner end to the inner emitter;
+// collector-emitter path between the inner collector and emitter.
+[[gnu::always_inline]] inline void stamp_fault_paths(Evaluation& ev, double g_be, double g_ce) {
+    stamp_conductance(ev, g_be, Entry::FaultBeInnerEndInnerEnd, Entry::FaultBeInnerEndEmitter,
+                      Entry::FaultBeEmitterInnerEnd, Entry::FaultBeEmitterEmitter);
+    stamp_conductance(ev, g_ce, Entry::FaultCeCollectorCollector, Entry::FaultCeCollectorEmitter,
+                      Entry::FaultCeEmitterCollector, Entry::FaultCeEmitterEmitter);
+}
+
 }  // namespace
 
 EvalOutcome fault_checks(Evaluation& ev) {
@@ -64,17 +73,17 @@ void stamp_fault_resistances(Evaluation& ev) {
     // An open path's conductance is a constant (the division is folded).
     constexpr double kBeLower = kParams[RFAULT_BE].lower;
     constexpr double kCeLower = kParams[RFAULT_CE].lower;
-    const double g_be = (f.fault_vbe || f.fault_ib) ? bounded_conductance(ev.param(RFAULT_BE), kBeLower)
-                                                    : bounded_conductance(kOpenFaultResistance, kBeLower);
-    const double g_ce = (f.fault_vce || f.fault_ic || f.fault_temp)
-                            ? bounded_conductance(ev.param(RFAULT_CE), kCeLower)
-                            : bounded_conductance(kOpenFaultResistance, kCeLower);
-    // Base-emitter path from the base connector's inner end to the inner
-    // emitter; collector-emitter path between the inner collector and emitter.
-    stamp_conductance(ev, g_be, Entry::FaultBeInnerEndInnerEnd, Entry::FaultBeInnerEndEmitter,
-                      Entry::FaultBeEmitterInnerEnd, Entry::FaultBeEmitterEmitter);
-    stamp_conductance(ev, g_ce, Entry::FaultCeCollectorCollector, Entry::FaultCeCollectorEmitter,
-                      Entry::FaultCeEmitterCollector, Entry::FaultCeEmitterEmitter);
+    const double open_be = bounded_conductance(kOpenFaultResistance, kBeLower);
+    const double open_ce = bounded_conductance(kOpenFaultResistance, kCeLower);
+    const bool be_latched = f.fault_vbe || f.fault_ib;
+    const bool ce_latched = f.fault_vce || f.fault_ic || f.fault_temp;
+    // Until a latch is set both paths are open: constants throughout.
+    if (!be_latched && !ce_latched) {
+        stamp_fault_paths(ev, open_be, open_ce);
+        return;
+    }
+    stamp_fault_paths(ev, be_latched ? bounded_conductance(ev.param(RFAULT_BE), kBeLower) : open_be,
+                      ce_latched ? bounded_conductance(ev.param(RFAULT_CE), kCeLower) : open_ce);
 }
 
 }  // namespace korvel

@@ -37,17 +37,11 @@ struct Storage {
     double reference;  // temperature at which the stored heat is 0
 };
 
-void stamp_storage(Evaluation& ev, const Storage& s, bool transient, double ambient) {
-    if (transient) {
-        ev.v(s.node) = ev.in[3];
-        ev.set_flag(s.node, FLAG_DERIVATIVE_COEFFICIENT);
-        ev.v(s.row_node) = s.capacity;
-        ev.r(s.heat) += (s.reference - ambient) * s.capacity;
-    } else {
-        ev.v(s.node) = 0.0;
-        ev.v(s.row_node) = 0.0;
-        ev.r(s.heat) = 0.0;
-    }
+void stamp_storage(Evaluation& ev, const Storage& s, double ambient) {
+    ev.v(s.node) = ev.in[3];
+    ev.set_flag(s.node, FLAG_DERIVATIVE_COEFFICIENT);
+    ev.v(s.row_node) = s.capacity;
+    ev.r(s.heat) += (s.reference - ambient) * s.capacity;
     ev.v(s.row_own) = -1.0;
 }
 
@@ -95,16 +89,12 @@ void heat_flows_and_source(Evaluation& ev) {
     ev.r(Unknown::RiseJunction) = heating ? s.p_el_prev : 0.0;
 }
 
-void stamp_thermal_network(Evaluation& ev) {
-    double g_i = kIsothermalConductance;
-    double g_c = kIsothermalConductance;
-    double g_amb = kIsothermalConductance;
-    const AmbientPath path = ambient_path(ev);
-    if (ev.st.flags.therm_on) {
-        g_i = bounded_conductance(ev.param(R_THERM_I), kParams[R_THERM_I].lower);
-        g_c = bounded_conductance(ev.param(R_THERM_C), kParams[R_THERM_C].lower);
-        g_amb = ambient_conductance(path);
-    }
+namespace {
+
+// The network's entries with its three conductances, each pair of nodes as
+// g, -g, -g, g, and the radiation row.
+[[gnu::always_inline]] inline void stamp_network(Evaluation& ev, double g_i, double g_c, double g_amb,
+                                                 const AmbientPath& path) {
     ev.v(Entry::ThermJunctionJunction) = g_i;
     ev.v(Entry::ThermJunctionChip) = -g_i;
     ev.v(Entry::ThermChipJunction) = -g_i;
@@ -120,23 +110,54 @@ void stamp_thermal_network(Evaluation& ev) {
     ev.r(Unknown::RadiatedPower) = ev.xv(Unknown::RadiatedPower) - ev.st.s.p_rad;
 }
 
+}  // namespace
+
+void stamp_thermal_network(Evaluation& ev) {
+    const AmbientPath path = ambient_path(ev);
+    // An isothermal network's conductances are one constant throughout,
+    // stored as such.
+    if (!ev.st.flags.therm_on) {
+        stamp_network(ev, kIsothermalConductance, kIsothermalConductance, kIsothermalConductance, path);
+        return;
+    }
+    stamp_network(ev, bounded_conductance(ev.param(R_THERM_I), kParams[R_THERM_I].lower),
+                  bounded_conductance(ev.param(R_THERM_C), kParams[R_THERM_C].lower), ambient_conductance(path), path);
+}
+
 void stamp_thermal_storage(Evaluation& ev) {
     if (ev.kind != ANALYSIS_TRANSIENT) return;  // the DC system has no storage unknowns
+    if (ev.st.flags.therm_transient == 0) {
+        // No storage: every storage row holds its heat at 0 and the nodes see
+        // none of it. Entries in their order, then the rows, so that
+        // neighbouring constants are stored in pairs.
+        ev.v(Entry::StoreJunctionNode) = 0.0;
+        ev.v(Entry::StoreJunctionRowNode) = 0.0;
+        ev.v(Entry::StoreJunctionRowOwn) = -1.0;
+        ev.v(Entry::StoreChipNode) = 0.0;
+        ev.v(Entry::StoreChipRowNode) = 0.0;
+        ev.v(Entry::StoreChipRowOwn) = -1.0;
+        ev.v(Entry::StoreCaseNode) = 0.0;
+        ev.v(Entry::StoreCaseRowNode) = 0.0;
+        ev.v(Entry::StoreCaseRowOwn) = -1.0;
+        ev.r(Unknown::HeatJunction) = 0.0;
+        ev.r(Unknown::HeatChip) = 0.0;
+        ev.r(Unknown::HeatCase) = 0.0;
+        return;
+    }
     const auto& s = ev.st.s;
-    const bool transient = ev.st.flags.therm_transient != 0;
     const double ambient = ev.param(TEMPAMB);
     stamp_storage(ev,
                   {Entry::StoreJunctionNode, Entry::StoreJunctionRowNode, Entry::StoreJunctionRowOwn,
                    Unknown::HeatJunction, ev.param(C_THERM_J), ev.param(TEMPJNCT0)},
-                  transient, ambient);
+                  ambient);
     stamp_storage(ev,
                   {Entry::StoreChipNode, Entry::StoreChipRowNode, Entry::StoreChipRowOwn, Unknown::HeatChip,
                    ev.param(C_THERM_I), s.temp_intr0},
-                  transient, ambient);
+                  ambient);
     stamp_storage(ev,
                   {Entry::StoreCaseNode, Entry::StoreCaseRowNode, Entry::StoreCaseRowOwn, Unknown::HeatCase,
                    ev.param(C_THERM_AMB), s.temp_case0},
-                  transient, ambient);
+                  ambient);
 }
 
 }  // namespace korvel
