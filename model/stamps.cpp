@@ -245,12 +245,28 @@ void probe_node_voltages(Evaluation& ev) {
 }
 
 void stamp_connectors(Evaluation& ev) {
-    auto& s = ev.st.s;
+    auto& st = ev.st;
+    auto& s = st.s;
     s.I_cc = s.bjt_sign * ev.xv(U::CollectorCurrent);
-    stamp_connector(ev, ev.param(LC), ev.param(RC), E::CollectorInductance, E::CollectorResistance);
     s.I_bb = s.bjt_sign * ev.xv(U::BaseCurrent);
+    // Connectors without resistance and inductance, the usual case, stamp
+    // zeros whatever the kind; the note holds while the parameter values stay
+    // as they were (plugin/instance_state.h).
+    if ((st.flags.param_notes & kNoConnectorImpedance) != 0) {
+        ev.v(E::CollectorInductance) = 0.0;
+        ev.v(E::CollectorResistance) = 0.0;
+        ev.v(E::BaseInductance) = 0.0;
+        ev.v(E::BaseResistance) = 0.0;
+        ev.v(E::EmitterInductance) = 0.0;
+        ev.v(E::EmitterResistance) = 0.0;
+        return;
+    }
+    stamp_connector(ev, ev.param(LC), ev.param(RC), E::CollectorInductance, E::CollectorResistance);
     stamp_connector(ev, ev.param(LB), ev.param(RB), E::BaseInductance, E::BaseResistance);
     stamp_connector(ev, ev.param(LE), ev.param(RE), E::EmitterInductance, E::EmitterResistance);
+    const auto negligible = [&ev](Param p) { return !(ev.param(p) > kNegligibleImpedance); };
+    if (negligible(LC) && negligible(RC) && negligible(LB) && negligible(RB) && negligible(LE) && negligible(RE))
+        st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes | kNoConnectorImpedance);
 }
 
 void stamp_base_bulk(Evaluation& ev) {

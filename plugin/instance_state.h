@@ -40,7 +40,7 @@ struct FlagWords {
     int16_t fault_ic;
     int16_t fault_ib;
     int16_t fault_temp;
-    int16_t param_notes;  // bits kNothingNamed, kRangeChecked below
+    int16_t param_notes;  // bits kNothingNamed, kRangeChecked, kNoConnectorImpedance below
     int16_t fwd_on;
     int16_t therm_on;
     int16_t therm_transient;
@@ -54,9 +54,12 @@ struct FlagWords {
 
 // Bits of param_notes: set-up found a number in every slot (no name to
 // refresh); the range check has seen the values as they are (the parameter
-// values have not changed since it last ran).
+// values have not changed since it last ran); the connectors' stamps have
+// found every connector resistance and inductance negligible in the values as
+// they are (model/stamps.cpp).
 inline constexpr int16_t kNothingNamed = 1;
 inline constexpr int16_t kRangeChecked = 2;
+inline constexpr int16_t kNoConnectorImpedance = 4;
 
 // named_span's scale: first * kNamedSpanScale + end.
 inline constexpr int kNamedSpanScale = 128;
@@ -67,11 +70,11 @@ inline constexpr int16_t kKneeInputsCurrent = 8;
 
 // What an instance keeps from its parameter values (a settled temperature
 // scaling and the switches it set, the knees' note above, the charge laws'
-// constants, the range check's note) holds only while those values stay as
+// constants, the range check's and the connectors' notes) holds only while those values stay as
 // they were: forgotten whenever a value may have changed after set-up (name
 // resolution, a refreshed named value that came back different).
 inline void forget_parameter_derived(FlagWords& flags) {
-    flags.param_notes = static_cast<int16_t>(flags.param_notes & ~kRangeChecked);
+    flags.param_notes = static_cast<int16_t>(flags.param_notes & ~(kRangeChecked | kNoConnectorImpedance));
     flags.scaling_memo_valid = 0;
     flags.knee_memo_valid = static_cast<int16_t>(flags.knee_memo_valid & ~kKneeInputsCurrent);
     flags.charge_memo = 0;

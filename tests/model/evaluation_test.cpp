@@ -146,6 +146,56 @@ TEST(Evaluation, RememberedChargeLawFollowsNamedParameters) {
     host.release();
 }
 
+// Connectors without resistance and inductance stamp zeros from a note that
+// holds while the parameter values stay as they were: a connector value the
+// host changes, or a new set-up of the same block, must reach the next
+// evaluation's entry, and a value back at zero brings the zeros back.
+TEST(Evaluation, ConnectorNoteFollowsNamedParametersAndNewSetUps) {
+    constexpr double kCoefficient = 1e6;
+    struct Case {
+        Param slot;
+        Entry entry;
+        double value;
+        double stamped;
+    };
+    const Case cases[] = {
+        {RC, Entry::CollectorResistance, 0.05, -0.05}, {LC, Entry::CollectorInductance, 2e-9, -2e-9 * kCoefficient},
+        {RB, Entry::BaseResistance, 0.5, -0.5},        {LB, Entry::BaseInductance, 1e-9, -1e-9 * kCoefficient},
+        {RE, Entry::EmitterResistance, 0.02, -0.02},   {LE, Entry::EmitterInductance, 3e-9, -3e-9 * kCoefficient},
+    };
+    const Entry connector_entries[] = {Entry::CollectorInductance, Entry::CollectorResistance,
+                                       Entry::BaseInductance,      Entry::BaseResistance,
+                                       Entry::EmitterInductance,   Entry::EmitterResistance};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(index_of(c.entry));
+        install();
+        services().define("Z", 0.0);
+        TestHost host(ANALYSIS_TRANSIENT);
+        host.setup(parameter_list({{TYPE_DYN, 1}}, {{c.slot, "Z"}}));
+        host.resolve();
+        host.set_solution(forward_bias(30));
+        ASSERT_EQ(host.evaluate(0.0, kCoefficient), RESULT_OK);
+        ASSERT_EQ(host.evaluate(0.0, kCoefficient), RESULT_OK);
+        for (Entry e : connector_entries) EXPECT_EQ(host.values()[index_of(e)], 0.0);
+        services().set("Z", c.value);
+        ASSERT_EQ(host.evaluate(0.0, kCoefficient), RESULT_OK);
+        EXPECT_EQ(host.values()[index_of(c.entry)], c.stamped);
+        services().set("Z", 0.0);
+        ASSERT_EQ(host.evaluate(0.0, kCoefficient), RESULT_OK);
+        ASSERT_EQ(host.evaluate(0.0, kCoefficient), RESULT_OK);
+        EXPECT_EQ(host.values()[index_of(c.entry)], 0.0);
+        host.release();
+
+        host.setup(parameter_list({{TYPE_DYN, 1}, {c.slot, c.value}}));
+        host.resolve();
+        host.set_solution(forward_bias(30));
+        ASSERT_EQ(host.evaluate(0.0, kCoefficient), RESULT_OK);
+        ASSERT_EQ(host.evaluate(0.0, kCoefficient), RESULT_OK);
+        EXPECT_EQ(host.values()[index_of(c.entry)], c.stamped);
+        host.release();
+    }
+}
+
 TEST(Evaluation, StepRequestEndsTheEvaluationBeforeTheStamps) {
     auto host = make_instance(ANALYSIS_TRANSIENT, {{VBREAK_BE, 1.0}, {TYPE_DYN, 1}, {BN0, 100.0}, {ALPHA_BN, 1.0}});
     std::vector<double> x = forward_bias(30);
