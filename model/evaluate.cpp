@@ -54,13 +54,7 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
         scaled_gains(ev);
         return faults;
     }
-    base_collector_junction(ev);  // 15
-    base_emitter_junction(ev);    // 16
-    transistor_currents(ev);      // 17
-    freewheeling_diode(ev);       // 18
-    probe_node_voltages(ev);      // 19
-    stamp_connectors(ev);         // 20
-    stamp_base_bulk(ev);          // 21
+    transistor_stamps(ev);        // 15 to 21
     stamp_fault_resistances(ev);  // 22
     stamp_thermal_network(ev);    // 23
     st.words.stamp_entries = kDcEntries;

@@ -279,4 +279,17 @@ void stamp_base_bulk(Evaluation& ev) {
     ev.v(E::BulkInnerBaseInnerBase) = g;
 }
 
+// Steps 15 to 21 in their order, in one body: the compiler keeps the
+// instance, the solution and the blocks in registers from one step to the
+// next instead of reloading them behind each call.
+[[gnu::flatten]] void transistor_stamps(Evaluation& ev) {
+    base_collector_junction(ev);  // 15
+    base_emitter_junction(ev);    // 16
+    transistor_currents(ev);      // 17
+    freewheeling_diode(ev);       // 18
+    probe_node_voltages(ev);      // 19
+    stamp_connectors(ev);         // 20
+    stamp_base_bulk(ev);          // 21
+}
+
 }  // namespace korvel

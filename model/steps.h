@@ -32,6 +32,7 @@ void freewheeling_diode(Evaluation& ev);              // entries 14..19, r12, le
 void probe_node_voltages(Evaluation& ev);             // Ube, Ubc again, r13
 void stamp_connectors(Evaluation& ev);                // entries 25, 26, 31, 32, 37, 38
 void stamp_base_bulk(Evaluation& ev);                 // entries 39..42
+void transistor_stamps(Evaluation& ev);               // the seven steps above, in their order
 void forget_charge_lower_limits(InstanceState& st);   // after a scaling that may have changed C0_be_T, C0_bc_T
 void stamp_charges(Evaluation& ev);                   // entries 72..104, r25..r27 (transient kind only)
 void copy_diagnostics(InstanceState& st);             // dd[0..4]
