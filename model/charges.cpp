@@ -194,16 +194,6 @@ constexpr ChargeEntries kCeCharge{.charge = U::QCe,
 
 }  // namespace
 
-void node_voltages_and_capacitances(Evaluation& ev) {
-    // The transient kind's completed evaluation writes Ube, Ubc and Uce again
-    // (junctions, probe) before anything reads them, and replaces the reported
-    // capacitances at its charge rows (step 25): it forms all of them only
-    // when a step request ends the evaluation first (model/evaluate.cpp).
-    if (ev.kind == ANALYSIS_TRANSIENT) return;
-    node_voltages(ev);
-    reported_capacitances(ev);
-}
-
 void node_voltages(Evaluation& ev) {
     auto& s = ev.st.s;
     const double x3 = ev.xv(U::InnerBase);

@@ -229,11 +229,11 @@ bool anything_out_of_range(const InstanceState& st) {
 
 }  // namespace
 
-void validate_parameters(InstanceState& st) {
+void check_parameter_ranges(InstanceState& st) {
     // The check's outcome follows from the values and the once-only flags: for
-    // the values it has already seen it would report nothing new. Whatever
-    // writes a value after set-up clears the note.
-    if ((st.flags.param_notes & kRangeChecked) != 0) return;
+    // the values it has already seen it would report nothing new (see
+    // validate_parameters). Whatever writes a value after set-up clears the
+    // note.
     st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes | kRangeChecked);
     // Nearly always everything is in range: one pass without branches, two
     // slots at a time, and the ordered check with its messages only when not.

@@ -28,13 +28,23 @@ struct VectorView {
 void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* text, uint32_t instance);
 // Phase 2, first step (plugin/setup.cpp).
 void resolve_parameters(InstanceState& st, uint32_t instance);
-// Phase 3, first step (plugin/setup.cpp).
-void refresh_parameters(InstanceState& st);
+// Phase 3, first step (plugin/setup.cpp): the named values read again. Most
+// lists name nothing, which set-up notes; the test of that note is inline, so
+// that such an evaluation makes no call for it.
+void refresh_named_parameters(InstanceState& st);
+inline void refresh_parameters(InstanceState& st) {
+    if ((st.flags.param_notes & kNothingNamed) == 0) refresh_named_parameters(st);
+}
 // Phase 7 (plugin/setup.cpp).
 void release_instance(InstanceState& st);
 
-// Phase 3 range check (params/validation.cpp).
-void validate_parameters(InstanceState& st);
+// Phase 3 range check (params/validation.cpp). For values it has already
+// seen (noted in param_notes) it would report nothing new; that test is
+// inline, the check itself out of line.
+void check_parameter_ranges(InstanceState& st);
+inline void validate_parameters(InstanceState& st) {
+    if ((st.flags.param_notes & kRangeChecked) == 0) check_parameter_ranges(st);
+}
 
 // Phase 2, pattern of kinds 0, 1 and 2 (model/pattern.cpp, model/small_signal.cpp).
 void declare_pattern(InstanceState& st, int kind, const MatrixView& matrix);

@@ -161,9 +161,7 @@ void resolve_parameters(InstanceState& st, uint32_t instance) {
     forget_parameter_derived(st.flags);
 }
 
-void refresh_parameters(InstanceState& st) {
-    // Most lists name nothing: one flag word, written by set-up, says so.
-    if ((st.flags.param_notes & kNothingNamed) != 0) return;
+void refresh_named_parameters(InstanceState& st) {
     // What the instance keeps from the parameter values holds while every
     // named value comes back bit for bit what it was. TEMPJNCT0 is left out of
     // that comparison (an isothermal device writes its ambient temperature

@@ -37,9 +37,8 @@ void stamp_conductance(Evaluation& ev, double g, Entry diag_a, Entry off_ab, Ent
 
 }  // namespace
 
-EvalOutcome fault_checks(Evaluation& ev) {
+EvalOutcome fault_tests(Evaluation& ev) {
     auto& st = ev.st;
-    if (!st.flags.new_step) return EvalOutcome::Completed;
     const auto& s = st.s;
 
     // In order; the voltage and base current tests compare magnitudes, the

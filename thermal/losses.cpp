@@ -16,8 +16,6 @@ namespace korvel {
 namespace {
 
 constexpr int32_t kStepCountLimit = 1000;
-// Counted steps start once this many new steps have passed.
-constexpr int32_t kStartupSteps = 5;
 
 void start_cycle(StateDoubles& s, int16_t& charge, int32_t& fall_count) {
     s.t_cycle = s.t_now - s.t_cycle_start;
@@ -59,12 +57,10 @@ void loss_power(Evaluation& ev) {
     if (ev.kind == ANALYSIS_DC) s.p_el_prev = s.p_el;
 }
 
-void cycle_accounting(Evaluation& ev) {
+void count_step(Evaluation& ev) {
     auto& s = ev.st.s;
     auto& f = ev.st.flags;
     auto& w = ev.st.words;
-    if (w.step_count <= kStartupSteps || !f.new_step) return;
-
     // Only the first step of a run of like steps acts; an edge of one kind
     // marks the other kind's counter as used.
     switch (classify_edge(s.I_bb_prev3 + s.I_bb_prev4, s.I_bb + s.I_bb_prev, s.i_edge)) {
