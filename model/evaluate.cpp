@@ -56,14 +56,11 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     }
     transistor_stamps(ev);        // 15 to 21
     stamp_fault_resistances(ev);  // 22
-    stamp_thermal_network(ev);    // 23
     st.words.stamp_entries = kDcEntries;
-    if (kind == ANALYSIS_TRANSIENT) {
-        stamp_thermal_storage(ev);  // 24
-        stamp_charges(ev);          // 25
-    }
-    copy_diagnostics(st);   // 26
-    copy_stamp_traces(st);  // 27
+    thermal_stamps(ev);                                 // 23, 24 (transient kind)
+    if (kind == ANALYSIS_TRANSIENT) stamp_charges(ev);  // 25
+    copy_diagnostics(st);                               // 26
+    copy_stamp_traces(st);                              // 27
     return EvalOutcome::Completed;
 }
 

@@ -66,17 +66,9 @@ void read_temperatures(Evaluation& ev) {
     s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
 }
 
-void heat_flows_and_source(Evaluation& ev) {
+void heat_flows_from_case(Evaluation& ev) {
     auto& s = ev.st.s;
     const auto& f = ev.st.flags;
-    // An isothermal device's flows depend on parameter values alone (its case
-    // sits at ambient). Once the switches are known (model/evaluate.cpp) an
-    // evaluation of these very values has stored them, and nothing else
-    // writes them; it does not heat.
-    if (!f.therm_on && switches_known(ev.st)) {
-        ev.r(Unknown::RiseJunction) = 0.0;
-        return;
-    }
     const HeatFlows flows = heat_flows(s.temp_case, ev.param(TEMPAMB), ambient_path(ev));
     s.p_cond = flows.conduction;
     s.p_conv = flows.convection;
@@ -158,6 +150,13 @@ void stamp_thermal_storage(Evaluation& ev) {
                   {Entry::StoreCaseNode, Entry::StoreCaseRowNode, Entry::StoreCaseRowOwn, Unknown::HeatCase,
                    ev.param(C_THERM_AMB), s.temp_case0},
                   ambient);
+}
+
+// Steps 23 and 24 in one body, so that the instance and the blocks stay in
+// registers from the network to the storage.
+[[gnu::flatten]] void thermal_stamps(Evaluation& ev) {
+    stamp_thermal_network(ev);  // 23
+    stamp_thermal_storage(ev);  // 24
 }
 
 }  // namespace korvel
