@@ -228,29 +228,29 @@ void forget_charge_lower_limits(InstanceState& st) {
 void stamp_charges(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
-    const double sign = s.bjt_sign;
-    const double x3 = ev.xv(U::InnerBase);
-    const double x4 = ev.xv(U::InnerEmitter);
-    const double x5 = ev.xv(U::InnerCollector);
+    // Each row's capacitor voltage is formed where the row needs it, from the
+    // solution, not held in registers across the library calls of the rows
+    // before it.
+    const auto voltage = [&ev](U a, U b) { return ev.st.s.bjt_sign * (ev.xv(a) - ev.xv(b)); };
 
     const LawParts parts = remembered_law_parts(ev);
-    s.C_be =
-        stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, sign * (x3 - x4), kBeCharge, {&parts.lower_be, &parts.tau_be});
+    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, voltage(U::InnerBase, U::InnerEmitter), kBeCharge,
+                                    {&parts.lower_be, &parts.tau_be});
 
-    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, sign * (x3 - ev.xv(U::BcCapNode)), kBcCharge,
+    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge,
                                     {&parts.lower_bc, &parts.tau_bc});
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
 
-    s.C_ce =
-        stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, sign * (x4 - ev.xv(U::CeCapNode)), kCeCharge, {nullptr, nullptr});
+    s.C_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
+                                    {nullptr, nullptr});
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
-    stamp_diffusion_charge(ev, s.tau_be_T, sign * (x3 - x4), E::QDiffBeIntoInnerBase, E::QDiffBeIntoInnerEmitter,
-                           E::QDiffBeRowCurrent, E::QDiffBeRowOwn);
-    stamp_diffusion_charge(ev, s.tau_bc_T, sign * (x3 - x5), E::QDiffBcIntoInnerBase, E::QDiffBcIntoInnerCollector,
-                           E::QDiffBcRowCurrent, E::QDiffBcRowOwn);
+    stamp_diffusion_charge(ev, s.tau_be_T, voltage(U::InnerBase, U::InnerEmitter), E::QDiffBeIntoInnerBase,
+                           E::QDiffBeIntoInnerEmitter, E::QDiffBeRowCurrent, E::QDiffBeRowOwn);
+    stamp_diffusion_charge(ev, s.tau_bc_T, voltage(U::InnerBase, U::InnerCollector), E::QDiffBcIntoInnerBase,
+                           E::QDiffBcIntoInnerCollector, E::QDiffBcRowCurrent, E::QDiffBcRowOwn);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
     s.C_be += diffusion_capacitance(ev, s.I_be, s.tau_be_T);
