@@ -136,19 +136,26 @@ constexpr ChargeEntries kCeCharge{.charge = U::QCe,
                                   .row_b = E::QCeRowCapNode,
                                   .row_own = E::QCeRowOwn};
 
+// The entries through which a capacitor current enters its two nodes: s in[3]
+// and -s in[3], the same in every row.
+struct CurrentEntries {
+    double positive, negative;
+};
+
 // One depletion charge row at capacitor voltage u; returns C(u), or 0 for a
 // negligible reference value. Without dyn_on, or negligible, the row holds the
 // charge at its start value and the capacitor leaves the node rows.
 [[gnu::always_inline]] inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0,
-                                                            double u, const ChargeEntries& e, KnownParts known) {
+                                                            double u, const ChargeEntries& e, KnownParts known,
+                                                            const CurrentEntries& coefficient) {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
     ev.v(e.row_own) = -1.0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
         const DepletionPoint point = capacitance_and_charge(ev, law, c0, u, known);
-        ev.v(e.into_a) = s * ev.in[3];
-        ev.v(e.into_b) = -s * ev.in[3];
+        ev.v(e.into_a) = coefficient.positive;
+        ev.v(e.into_b) = coefficient.negative;
         ev.v(e.row_a) = point.capacitance * s;
         ev.v(e.row_b) = -point.capacitance * s;
         ev.r(e.charge) = ev.xv(e.charge) - point.charge;
@@ -176,14 +183,14 @@ constexpr ChargeEntries kCeCharge{.charge = U::QCe,
 }
 
 [[gnu::always_inline]] inline void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_base,
-                                                          E into_other, E row_current, E row_own) {
+                                                          E into_other, E row_current, E row_own,
+                                                          const CurrentEntries& coefficient) {
     const auto& st = ev.st;
-    const double s = st.s.bjt_sign;
     ev.v(row_current) = u > 0.0 ? tau : 0.0;
     ev.v(row_own) = -1.0;
     if (st.flags.dyn_on && tau > kNegligibleTau) {
-        ev.v(into_base) = s * ev.in[3];
-        ev.v(into_other) = -s * ev.in[3];
+        ev.v(into_base) = coefficient.positive;
+        ev.v(into_other) = coefficient.negative;
         ev.set_flag(into_base, FLAG_DERIVATIVE_COEFFICIENT);
         ev.set_flag(into_other, FLAG_DERIVATIVE_COEFFICIENT);
     } else {
@@ -234,23 +241,24 @@ void stamp_charges(Evaluation& ev) {
     const auto voltage = [&ev](U a, U b) { return ev.st.s.bjt_sign * (ev.xv(a) - ev.xv(b)); };
 
     const LawParts parts = remembered_law_parts(ev);
+    const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
     s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, voltage(U::InnerBase, U::InnerEmitter), kBeCharge,
-                                    {&parts.lower_be, &parts.tau_be});
+                                    {&parts.lower_be, &parts.tau_be}, coefficient);
 
     s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge,
-                                    {&parts.lower_bc, &parts.tau_bc});
+                                    {&parts.lower_bc, &parts.tau_bc}, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
 
     s.C_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
-                                    {nullptr, nullptr});
+                                    {nullptr, nullptr}, coefficient);
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
     stamp_diffusion_charge(ev, s.tau_be_T, voltage(U::InnerBase, U::InnerEmitter), E::QDiffBeIntoInnerBase,
-                           E::QDiffBeIntoInnerEmitter, E::QDiffBeRowCurrent, E::QDiffBeRowOwn);
+                           E::QDiffBeIntoInnerEmitter, E::QDiffBeRowCurrent, E::QDiffBeRowOwn, coefficient);
     stamp_diffusion_charge(ev, s.tau_bc_T, voltage(U::InnerBase, U::InnerCollector), E::QDiffBcIntoInnerBase,
-                           E::QDiffBcIntoInnerCollector, E::QDiffBcRowCurrent, E::QDiffBcRowOwn);
+                           E::QDiffBcIntoInnerCollector, E::QDiffBcRowCurrent, E::QDiffBcRowOwn, coefficient);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
     s.C_be += diffusion_capacitance(ev, s.I_be, s.tau_be_T);
