@@ -8,6 +8,9 @@
 #include "thermal/faults.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "params/param_table.h"
 #include "thermal/heat_flow.h"
@@ -74,13 +77,17 @@ void stamp_fault_resistances(Evaluation& ev) {
     constexpr double kCeLower = kParams[RFAULT_CE].lower;
     const double open_be = bounded_conductance(kOpenFaultResistance, kBeLower);
     const double open_ce = bounded_conductance(kOpenFaultResistance, kCeLower);
-    const bool be_latched = f.fault_vbe || f.fault_ib;
-    const bool ce_latched = f.fault_vce || f.fault_ic || f.fault_temp;
-    // Until a latch is set both paths are open: constants throughout.
-    if (!be_latched && !ce_latched) {
+    // Until a latch is set both paths are open: constants throughout. The
+    // five latches lie side by side in the flag words, tested at once.
+    static_assert(offsetof(FlagWords, fault_temp) - offsetof(FlagWords, fault_vce) == 4 * sizeof(int16_t));
+    uint64_t first_four;
+    std::memcpy(&first_four, reinterpret_cast<const char*>(&f) + offsetof(FlagWords, fault_vce), sizeof first_four);
+    if ((first_four | static_cast<uint16_t>(f.fault_temp)) == 0) {
         stamp_fault_paths(ev, open_be, open_ce);
         return;
     }
+    const bool be_latched = f.fault_vbe || f.fault_ib;
+    const bool ce_latched = f.fault_vce || f.fault_ic || f.fault_temp;
     stamp_fault_paths(ev, be_latched ? bounded_conductance(ev.param(RFAULT_BE), kBeLower) : open_be,
                       ce_latched ? bounded_conductance(ev.param(RFAULT_CE), kCeLower) : open_ce);
 }

@@ -28,33 +28,18 @@ void start_cycle(StateDoubles& s, int16_t& charge, int32_t& fall_count) {
 
 }  // namespace
 
-void step_bookkeeping(Evaluation& ev) {
-    auto& s = ev.st.s;
-    auto& f = ev.st.flags;
-    auto& w = ev.st.words;
-    const double time = ev.in[1];
-    if (time - s.t_now > 0.0) {
-        f.new_step = 1;
-        if (w.step_count < kStepCountLimit) ++w.step_count;
-        s.t_prev = s.t_now;
-        f.step_clock = f.step_clock == 0 ? 1 : 0;
-        s.Ube_prev = s.Ube;
-        s.Uce_prev2 = s.Uce_prev;
-        s.Uce_prev = s.Uce;
-        s.temp_jnct_prev = s.temp_jnct;
-    } else {
-        f.new_step = 0;
-    }
-    s.t_now = time;
-    s.delta_t = s.t_now - s.t_prev;
-}
-
-void loss_power(Evaluation& ev) {
-    auto& s = ev.st.s;
-    const double p = (ev.xv(Unknown::Collector) - ev.xv(Unknown::Emitter)) * ev.xv(Unknown::EmitterCurrent);
-    s.p_el = p < 0.0 ? 0.0 : p;
-    // An operating point heats with its own loss at once.
-    if (ev.kind == ANALYSIS_DC) s.p_el_prev = s.p_el;
+void start_step(InstanceState& st) {
+    auto& s = st.s;
+    auto& f = st.flags;
+    auto& w = st.words;
+    f.new_step = 1;
+    if (w.step_count < kStepCountLimit) ++w.step_count;
+    s.t_prev = s.t_now;
+    f.step_clock = f.step_clock == 0 ? 1 : 0;
+    s.Ube_prev = s.Ube;
+    s.Uce_prev2 = s.Uce_prev;
+    s.Uce_prev = s.Uce;
+    s.temp_jnct_prev = s.temp_jnct;
 }
 
 void count_step(Evaluation& ev) {

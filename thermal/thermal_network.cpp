@@ -47,25 +47,6 @@ void stamp_storage(Evaluation& ev, const Storage& s, double ambient) {
 
 }  // namespace
 
-void read_temperatures(Evaluation& ev) {
-    auto& s = ev.st.s;
-    const double ambient = ev.param(TEMPAMB);
-    if (ev.st.flags.therm_on) {
-        s.temp_jnct = ev.xv(Unknown::RiseJunction) + ambient;
-        s.temp_intr = ev.xv(Unknown::RiseChip) + ambient;
-        s.temp_case = ev.xv(Unknown::RiseCase) + ambient;
-        return;
-    }
-    // An isothermal device sits at ambient; the storages' references follow,
-    // so a later transient network starts from there. A new value is one the
-    // range check has not seen.
-    if (std::bit_cast<uint64_t>(+ev.st.params[TEMPJNCT0].value) != std::bit_cast<uint64_t>(ambient)) {
-        ev.st.params[TEMPJNCT0].value = ambient;
-        ev.st.flags.param_notes = static_cast<int16_t>(ev.st.flags.param_notes & ~kRangeChecked);
-    }
-    s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
-}
-
 void heat_flows_from_case(Evaluation& ev) {
     auto& s = ev.st.s;
     const auto& f = ev.st.flags;

@@ -2,12 +2,36 @@
 // flows to ambient, the junction heat source and the network's entries.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+
 #include "model/evaluation.h"
 #include "model/steps.h"
+#include "params/param_table.h"
 
 namespace korvel {
 
-void read_temperatures(Evaluation& ev);     // temperatures from x15..x17, or TEMPAMB when isothermal
+// Step 8: temperatures from x15..x17, or TEMPAMB when isothermal. Inline: a
+// few loads and stores, at every evaluation.
+inline void read_temperatures(Evaluation& ev) {
+    auto& s = ev.st.s;
+    const double ambient = ev.param(TEMPAMB);
+    if (ev.st.flags.therm_on) {
+        s.temp_jnct = ev.xv(Unknown::RiseJunction) + ambient;
+        s.temp_intr = ev.xv(Unknown::RiseChip) + ambient;
+        s.temp_case = ev.xv(Unknown::RiseCase) + ambient;
+        return;
+    }
+    // An isothermal device sits at ambient; the storages' references follow,
+    // so a later transient network starts from there. A new value is one the
+    // range check has not seen.
+    if (std::bit_cast<uint64_t>(+ev.st.params[TEMPJNCT0].value) != std::bit_cast<uint64_t>(ambient)) {
+        ev.st.params[TEMPJNCT0].value = ambient;
+        ev.st.flags.param_notes = static_cast<int16_t>(ev.st.flags.param_notes & ~kRangeChecked);
+    }
+    s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
+}
+
 void heat_flows_from_case(Evaluation& ev);  // p_cond, p_conv, p_rad and the heat source r15
 
 // Step 10. An isothermal device's flows depend on parameter values alone (its
