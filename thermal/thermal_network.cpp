@@ -86,13 +86,13 @@ namespace {
 }  // namespace
 
 void stamp_thermal_network(Evaluation& ev) {
-    const AmbientPath path = ambient_path(ev);
     // An isothermal network's conductances are one constant throughout,
     // stored as such.
     if (!ev.st.flags.therm_on) {
-        stamp_network(ev, kIsothermalConductance, kIsothermalConductance, kIsothermalConductance, path);
+        stamp_network(ev, kIsothermalConductance, kIsothermalConductance, kIsothermalConductance, ambient_path(ev));
         return;
     }
+    const AmbientPath path = ambient_path(ev);
     stamp_network(ev, bounded_conductance(ev.param(R_THERM_I), kParams[R_THERM_I].lower),
                   bounded_conductance(ev.param(R_THERM_C), kParams[R_THERM_C].lower), ambient_conductance(path), path);
 }
