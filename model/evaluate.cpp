@@ -22,18 +22,18 @@
 
 namespace korvel {
 
-EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const VectorView& vectors,
-                     const MatrixView& matrix) {
+EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const double* x, double* rhs,
+                     double* values, uint8_t* flags) {
     refresh_parameters(st);                     // 2
     validate_parameters(st);                    // 3
     if (!switches_known(st)) set_switches(st);  // 4
     if (kind == ANALYSIS_AC) {
-        evaluate_small_signal(st, in, vectors, matrix);  // 5
-        copy_stamp_traces(st);                           // 27
+        evaluate_small_signal(st, in, {x, rhs}, {nullptr, nullptr, values, flags});  // 5
+        copy_stamp_traces(st);                                                       // 27
         return EvalOutcome::Completed;
     }
 
-    Evaluation ev{st, kind, in, out, vectors.x, vectors.rhs, matrix.values, matrix.flags};
+    Evaluation ev{st, kind, in, out, x, rhs, values, flags};
     step_bookkeeping(ev);                         // 6
     clear_rhs(ev);                                // 7
     read_temperatures(ev);                        // 8

@@ -119,8 +119,10 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
         case PHASE_EVALUATE: {
             result = lock_sublocks(record, true, true, locked);
             if (result != RESULT_OK) break;
+            const VectorView vectors = vector_view(locked.vector, record);
+            const MatrixView matrix = matrix_view(locked.matrix, record);
             const EvalOutcome outcome =
-                evaluate(st, kind, in, out, vector_view(locked.vector, record), matrix_view(locked.matrix, record));
+                evaluate(st, kind, in, out, vectors.x, vectors.rhs, matrix.values, matrix.flags);
             // A step request unlocks the vector block first; a completed
             // evaluation the matrix block first.
             if (outcome == EvalOutcome::StepRequest) {

@@ -51,8 +51,17 @@ void declare_pattern(InstanceState& st, int kind, const MatrixView& matrix);
 void declare_small_signal_pattern(InstanceState& st, const MatrixView& matrix);
 
 // Phase 3 of kinds 0 and 1 (model/evaluate.cpp) and of kind 2 (model/small_signal.cpp).
-EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const VectorView& vectors,
-                     const MatrixView& matrix);
+// The evaluation reads and writes only the solution, the right-hand side and
+// the matrix values and flags (the pattern's rows and columns stay as phase 2
+// declared them), so it takes those four arrays themselves, in registers and
+// argument slots, not views built for it on the caller's stack (the form with
+// views stays for callers that hold them).
+EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const double* x, double* rhs,
+                     double* values, uint8_t* flags);
+inline EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const VectorView& vectors,
+                            const MatrixView& matrix) {
+    return evaluate(st, kind, in, out, vectors.x, vectors.rhs, matrix.values, matrix.flags);
+}
 void evaluate_small_signal(InstanceState& st, const double* in, const VectorView& vectors, const MatrixView& matrix);
 
 // Phases 5 and 6 (thermal/outputs.cpp). output_value returns false for a
