@@ -13,6 +13,8 @@
 
 #include <cmath>
 
+#include "model/maths_calls.h"
+
 namespace korvel {
 
 // At every use the knee offset is 0 V and the saturation ratio 1.01.

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "model/maths_calls.h"
+
 namespace korvel {
 
 // Resistance of the junction below its knee, and its inverse: a junction
