@@ -81,20 +81,26 @@ struct Sublocks {
     uint8_t* matrix = nullptr;
 };
 
-// Checks and locks the sub-blocks a request needs, in the order vector block,
-// matrix block. On failure nothing stays locked and the result code is returned.
+// Locks the sub-blocks a request needs, in the order vector block, matrix
+// block. On failure nothing stays locked and the result code is returned: no
+// handle when a needed one is 0, else lock failed. The null handle never
+// locks, so it is told from a failed lock only on the way out.
 int32_t lock_sublocks(const HostCallRecord& record, bool need_vector, bool need_matrix, Sublocks& locked) {
-    if ((need_vector && record.vector_block == 0) || (need_matrix && record.matrix_block == 0)) return RESULT_NO_HANDLE;
+    const auto failure = [&] {
+        return (need_vector && record.vector_block == 0) || (need_matrix && record.matrix_block == 0)
+                   ? RESULT_NO_HANDLE
+                   : RESULT_LOCK_FAILED;
+    };
     if (need_vector) {
         locked.vector = static_cast<uint8_t*>(lock_handle(record.vector_block));
-        if (locked.vector == nullptr) return RESULT_LOCK_FAILED;
+        if (locked.vector == nullptr) return failure();
     }
     if (need_matrix) {
         locked.matrix = static_cast<uint8_t*>(lock_handle(record.matrix_block));
         if (locked.matrix == nullptr) {
             if (need_vector) unlock_handle(record.vector_block);
             locked.vector = nullptr;
-            return RESULT_LOCK_FAILED;
+            return failure();
         }
     }
     return RESULT_OK;
@@ -161,20 +167,22 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
 
 int32_t dispatch_request(int32_t request, char* text, const double* in, double* out, uint32_t instance,
                          uint32_t call_record) {
-    if (instance == 0 || call_record == 0) return RESULT_NO_HANDLE;
     // A host that passes no vectors gets zeros to read and a scratch pair to
     // write, so that no handler has to ask.
     static constexpr double kNoInput[8] = {};
     double no_output[2];
     if (in == nullptr) in = kNoInput;
     if (out == nullptr) out = no_output;
+    // A null handle never locks, so a request that passes one fails at that
+    // lock; it is told from a failed lock only on the way out (no handle).
+    const auto failure = [&] { return instance == 0 || call_record == 0 ? RESULT_NO_HANDLE : RESULT_LOCK_FAILED; };
     auto* st = static_cast<InstanceState*>(lock_handle(instance));
-    if (st == nullptr) return RESULT_LOCK_FAILED;
+    if (st == nullptr) return failure();
     prefetch_state(st);
     auto* record = static_cast<HostCallRecord*>(lock_handle(call_record));
     if (record == nullptr) {
         unlock_handle(instance);
-        return RESULT_LOCK_FAILED;
+        return failure();
     }
 
     int32_t result = RESULT_OK;

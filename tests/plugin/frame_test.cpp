@@ -120,6 +120,38 @@ TEST_F(Frame, UnlockableTopLevelHandleIsLockFailed) {
     }
 }
 
+// A null handle is reported as such even when another handle of the request
+// cannot be locked, whichever of the two comes first; nothing stays locked.
+TEST_F(Frame, NullHandleOutranksAFailedLock) {
+    const int32_t evaluation = 3;
+    {
+        TestHost t(ANALYSIS_TRANSIENT);
+        GlobalDiscard(t.instance_handle());
+        EXPECT_EQ(UDMMain(evaluation, nullptr, nullptr, nullptr, t.instance_handle(), 0), RESULT_NO_HANDLE);
+        expect_unlocked(t);
+    }
+    for (bool discard_vector : {true, false}) {
+        SCOPED_TRACE(discard_vector ? "vector discarded, matrix null" : "vector null, matrix discarded");
+        TestHost t(ANALYSIS_TRANSIENT);
+        t.setup("");
+        const auto instance = snapshot(t.instance_handle());
+        const uint32_t vector = t.vector_handle();
+        const uint32_t matrix = t.matrix_handle();
+        if (discard_vector) {
+            GlobalDiscard(vector);
+            t.record().matrix_block = 0;
+        } else {
+            GlobalDiscard(matrix);
+            t.record().vector_block = 0;
+        }
+        EXPECT_EQ(t.request(evaluation), RESULT_NO_HANDLE);
+        EXPECT_EQ(snapshot(t.instance_handle()), instance) << "the handler ran";
+        expect_unlocked(t);
+        t.record().vector_block = vector;
+        t.record().matrix_block = matrix;
+    }
+}
+
 // Codes that select nothing still need both handles, and change nothing.
 TEST_F(Frame, CodesWithoutHandlerChangeNothing) {
     TestHost t(ANALYSIS_TRANSIENT, 0x3C);
