@@ -77,8 +77,17 @@ constexpr uint32_t kNumberZeroOwner = kIndexMask;
 // equals, and that handle's number leads to slot 0; a stale handle differs
 // from its slot's owner in the generation, a handle never given out in either
 // part.
+//
+// The empty asm statement hides from g++ and clang that the slot lies inside
+// the table: they then reach its fields from the one slot address instead of
+// forming each field's address anew from the table's symbol (one instruction
+// less per lock). It changes no value and orders nothing.
 [[gnu::always_inline]] inline Slot& numbered_slot(uint32_t handle) {
-    return table().slots[handle & kIndexMask];
+    Slot* slot = &table().slots[handle & kIndexMask];
+#if defined(__GNUC__)
+    __asm__("" : "+r"(slot));
+#endif
+    return *slot;
 }
 
 [[gnu::always_inline]] inline bool owns(const Slot& slot, uint32_t handle) {
