@@ -83,7 +83,13 @@ void stamp_fault_resistances(Evaluation& ev) {
     uint64_t first_four;
     std::memcpy(&first_four, reinterpret_cast<const char*>(&f) + offsetof(FlagWords, fault_vce), sizeof first_four);
     if ((first_four | static_cast<uint16_t>(f.fault_temp)) == 0) {
-        stamp_fault_paths(ev, open_be, open_ce);
+        // The eight entries of both paths follow one another: one copy of
+        // the constants, two at a time.
+        static_assert(index_of(Entry::FaultBeEmitterEmitter) + 1 == index_of(Entry::FaultCeCollectorCollector));
+        static_assert(index_of(Entry::FaultCeEmitterEmitter) - index_of(Entry::FaultBeInnerEndInnerEnd) == 7);
+        static constexpr double kOpen = 1.0 / kOpenFaultResistance;  // bounded_conductance of a finite 1e12
+        static constexpr double kOpenPaths[8] = {kOpen, -kOpen, -kOpen, kOpen, kOpen, -kOpen, -kOpen, kOpen};
+        std::memcpy(&ev.v(Entry::FaultBeInnerEndInnerEnd), kOpenPaths, sizeof kOpenPaths);
         return;
     }
     const bool be_latched = f.fault_vbe || f.fault_ib;
