@@ -263,8 +263,6 @@ void stamp_charges(Evaluation& ev) {
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
     s.C_be += diffusion_capacitance(ev, s.I_be, s.tau_be_T);
     s.C_bc += diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
-
-    st.words.stamp_spare = kTransientEntries - st.words.stamp_entries;
 }
 
 }  // namespace korvel

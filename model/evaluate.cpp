@@ -57,10 +57,17 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     transistor_stamps(ev);        // 15 to 21
     stamp_fault_resistances(ev);  // 22
     st.words.stamp_entries = kDcEntries;
-    thermal_stamps(ev);                                 // 23, 24 (transient kind)
-    if (kind == ANALYSIS_TRANSIENT) stamp_charges(ev);  // 25
-    copy_diagnostics(st);                               // 26
-    copy_stamp_traces(st);                              // 27
+    thermal_stamps(ev);  // 23, 24 (transient kind)
+    if (kind == ANALYSIS_TRANSIENT) {
+        stamp_charges(ev);  // 25
+        // The charge rows' entries beyond the ones just counted.
+        st.words.stamp_spare = kTransientEntries - kDcEntries;
+    }
+    copy_diagnostics(st);  // 26
+    // 27, with the count just written (copy_stamp_traces reads it back).
+    st.words.trace[1] = kDcEntries;
+    st.words.trace[3] = st.words.stamp_spare;
+    st.words.trace[5] = st.words.ac_stamp_spare;
     return EvalOutcome::Completed;
 }
 
