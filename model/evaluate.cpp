@@ -4,13 +4,8 @@
 // returned outcome asks for). Kind 2 shares only steps 2 to 4 and the closing
 // trace copies. A step request at the fault checks ends the evaluation before
 // any stamp is written. Nothing here allocates.
-#include <algorithm>
 #include <bit>
 #include <cstdint>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "model/steps.h"
 #include "model/temperature.h"
@@ -83,19 +78,16 @@ void set_switches(InstanceState& st) {
 
 namespace {
 
-// A fixed row of stores, two doubles each where SSE2 is there (a fill of
-// unknown length becomes a string instruction whose start-up costs more than
-// the 30 stores).
+// A fixed row of stores, which the compiler pairs where SSE2 is there (a fill
+// of unknown length becomes a string instruction whose start-up costs more
+// than the 30 stores). Plain stores of doubles, not the SSE2 intrinsic's,
+// which may alias anything and made the compiler read the evaluation's
+// pointers anew after them.
 template <int Count>
 void clear(double* rhs) {
     static_assert(Count % 2 == 0);
-#if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd();
-#pragma GCC unroll 16
-    for (int i = 0; i < Count; i += 2) _mm_storeu_pd(rhs + i, zero);
-#else
-    std::fill(rhs, rhs + Count, 0.0);
-#endif
+#pragma GCC unroll 32
+    for (int i = 0; i < Count; ++i) rhs[i] = 0.0;
 }
 
 }  // namespace
