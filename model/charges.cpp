@@ -151,7 +151,6 @@ struct CurrentEntries {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
-    ev.v(e.row_own) = -1.0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
         const DepletionPoint point = capacitance_and_charge(ev, law, c0, u, known);
         ev.v(e.into_a) = coefficient.positive;
@@ -183,11 +182,10 @@ struct CurrentEntries {
 }
 
 [[gnu::always_inline]] inline void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_base,
-                                                          E into_other, E row_current, E row_own,
+                                                          E into_other, E row_current,
                                                           const CurrentEntries& coefficient) {
     const auto& st = ev.st;
     ev.v(row_current) = u > 0.0 ? tau : 0.0;
-    ev.v(row_own) = -1.0;
     if (st.flags.dyn_on && tau > kNegligibleTau) {
         ev.v(into_base) = coefficient.positive;
         ev.v(into_other) = coefficient.negative;
@@ -241,6 +239,10 @@ void stamp_charges(Evaluation& ev) {
     const auto voltage = [&ev](U a, U b) { return ev.st.s.bjt_sign * (ev.xv(a) - ev.xv(b)); };
 
     const LawParts parts = remembered_law_parts(ev);
+    // Every row's own entry, stored ahead of the rows: the constant then need
+    // not be held across their exponentials.
+    for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
+        ev.v(own) = -1.0;
     const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
     s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, voltage(U::InnerBase, U::InnerEmitter), kBeCharge,
                                     {&parts.lower_be, &parts.tau_be}, coefficient);
@@ -256,9 +258,9 @@ void stamp_charges(Evaluation& ev) {
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
     stamp_diffusion_charge(ev, s.tau_be_T, voltage(U::InnerBase, U::InnerEmitter), E::QDiffBeIntoInnerBase,
-                           E::QDiffBeIntoInnerEmitter, E::QDiffBeRowCurrent, E::QDiffBeRowOwn, coefficient);
+                           E::QDiffBeIntoInnerEmitter, E::QDiffBeRowCurrent, coefficient);
     stamp_diffusion_charge(ev, s.tau_bc_T, voltage(U::InnerBase, U::InnerCollector), E::QDiffBcIntoInnerBase,
-                           E::QDiffBcIntoInnerCollector, E::QDiffBcRowCurrent, E::QDiffBcRowOwn, coefficient);
+                           E::QDiffBcIntoInnerCollector, E::QDiffBcRowCurrent, coefficient);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
     s.C_be += diffusion_capacitance(ev, s.I_be, s.tau_be_T);
