@@ -164,6 +164,9 @@ void base_emitter_junction(Evaluation& ev) {
     s.U_early = sign * (ev.xv(U::InnerCollector) - ev.xv(U::InnerEmitter));
     s.Uce = s.U_early;
     s.Bn = early_gain(ev.param(BN0), s.U_early, s.Uea_T);
+    // The row's node entries, which the law does not change, ahead of it.
+    ev.v(E::BeRowInnerBase) = sign;
+    ev.v(E::BeRowInnerEmitter) = -sign;
 
     const double r = kBulkInLaw * s.Rbb_bjt_T;
     if (!knee_inputs_current(ev.st)) {
@@ -177,8 +180,6 @@ void base_emitter_junction(Evaluation& ev) {
     s.Ube = j.voltage;
 
     stamp_transport(ev, j.conducting, E::BeIntoInnerBase, E::BeIntoInnerEmitter, E::BeIntoInnerCollector, s.Bn);
-    ev.v(E::BeRowInnerBase) = sign;
-    ev.v(E::BeRowInnerEmitter) = -sign;
     stamp_junction_row(ev, j, s.U_nodes, U::BeCurrent, E::BeRowOwnConducting, E::BeRowOwnBlocking);
 }
 
