@@ -19,9 +19,6 @@ namespace korvel {
 
 namespace {
 
-// Resistance of a fault path that has not been latched.
-constexpr double kOpenFaultResistance = 1e12;
-
 void stamp_conductance(Evaluation& ev, double g, Entry diag_a, Entry off_ab, Entry off_ba, Entry diag_b) {
     ev.v(diag_a) = g;
     ev.v(off_ab) = -g;
@@ -70,28 +67,13 @@ EvalOutcome fault_tests(Evaluation& ev) {
     return EvalOutcome::Completed;
 }
 
-void stamp_fault_resistances(Evaluation& ev) {
+void stamp_latched_fault_resistances(Evaluation& ev) {
     const auto& f = ev.st.flags;
     // An open path's conductance is a constant (the division is folded).
     constexpr double kBeLower = kParams[RFAULT_BE].lower;
     constexpr double kCeLower = kParams[RFAULT_CE].lower;
     const double open_be = bounded_conductance(kOpenFaultResistance, kBeLower);
     const double open_ce = bounded_conductance(kOpenFaultResistance, kCeLower);
-    // Until a latch is set both paths are open: constants throughout. The
-    // five latches lie side by side in the flag words, tested at once.
-    static_assert(offsetof(FlagWords, fault_temp) - offsetof(FlagWords, fault_vce) == 4 * sizeof(int16_t));
-    uint64_t first_four;
-    std::memcpy(&first_four, reinterpret_cast<const char*>(&f) + offsetof(FlagWords, fault_vce), sizeof first_four);
-    if ((first_four | static_cast<uint16_t>(f.fault_temp)) == 0) {
-        // The eight entries of both paths follow one another: one copy of
-        // the constants, two at a time.
-        static_assert(index_of(Entry::FaultBeEmitterEmitter) + 1 == index_of(Entry::FaultCeCollectorCollector));
-        static_assert(index_of(Entry::FaultCeEmitterEmitter) - index_of(Entry::FaultBeInnerEndInnerEnd) == 7);
-        static constexpr double kOpen = 1.0 / kOpenFaultResistance;  // bounded_conductance of a finite 1e12
-        static constexpr double kOpenPaths[8] = {kOpen, -kOpen, -kOpen, kOpen, kOpen, -kOpen, -kOpen, kOpen};
-        std::memcpy(&ev.v(Entry::FaultBeInnerEndInnerEnd), kOpenPaths, sizeof kOpenPaths);
-        return;
-    }
     const bool be_latched = f.fault_vbe || f.fault_ib;
     const bool ce_latched = f.fault_vce || f.fault_ic || f.fault_temp;
     stamp_fault_paths(ev, be_latched ? bounded_conductance(ev.param(RFAULT_BE), kBeLower) : open_be,
