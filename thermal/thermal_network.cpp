@@ -24,10 +24,6 @@ namespace korvel {
 
 namespace {
 
-AmbientPath ambient_path(const Evaluation& ev) {
-    return {ev.param(ALPHA_CONV), ev.param(A_CONV), ev.param(SIGMA_RAD), ev.param(A_RAD), ev.param(G_COND_AMB)};
-}
-
 struct Storage {
     Entry node;      // node row, storage column: in[3]
     Entry row_node;  // storage row, node column: C
@@ -62,29 +58,6 @@ void heat_flows_from_case(Evaluation& ev) {
     ev.r(Unknown::RiseJunction) = heating ? s.p_el_prev : 0.0;
 }
 
-namespace {
-
-// The network's entries with its three conductances, each pair of nodes as
-// g, -g, -g, g, and the radiation row.
-[[gnu::always_inline]] inline void stamp_network(Evaluation& ev, double g_i, double g_c, double g_amb,
-                                                 const AmbientPath& path) {
-    ev.v(Entry::ThermJunctionJunction) = g_i;
-    ev.v(Entry::ThermJunctionChip) = -g_i;
-    ev.v(Entry::ThermChipJunction) = -g_i;
-    ev.v(Entry::ThermChipChipInner) = g_i;
-    ev.v(Entry::ThermChipChipCase) = g_c;
-    ev.v(Entry::ThermChipCase) = -g_c;
-    ev.v(Entry::ThermCaseChip) = -g_c;
-    ev.v(Entry::ThermCaseCaseChip) = g_c;
-    ev.v(Entry::ThermCaseAmbient) = g_amb;
-    ev.v(Entry::ThermCaseRadiated) = 1.0;
-    ev.v(Entry::RadiationRowCase) = radiation_slope(ev.st.s.temp_jnct, path);
-    ev.v(Entry::RadiationRowOwn) = -1.0;
-    ev.r(Unknown::RadiatedPower) = ev.xv(Unknown::RadiatedPower) - ev.st.s.p_rad;
-}
-
-}  // namespace
-
 void stamp_thermal_network(Evaluation& ev) {
     // An isothermal network's conductances are one constant throughout,
     // stored as such.
@@ -100,21 +73,7 @@ void stamp_thermal_network(Evaluation& ev) {
 void stamp_thermal_storage(Evaluation& ev) {
     if (ev.kind != ANALYSIS_TRANSIENT) return;  // the DC system has no storage unknowns
     if (ev.st.flags.therm_transient == 0) {
-        // No storage: every storage row holds its heat at 0 and the nodes see
-        // none of it. Entries in their order, then the rows, so that
-        // neighbouring constants are stored in pairs.
-        ev.v(Entry::StoreJunctionNode) = 0.0;
-        ev.v(Entry::StoreJunctionRowNode) = 0.0;
-        ev.v(Entry::StoreJunctionRowOwn) = -1.0;
-        ev.v(Entry::StoreChipNode) = 0.0;
-        ev.v(Entry::StoreChipRowNode) = 0.0;
-        ev.v(Entry::StoreChipRowOwn) = -1.0;
-        ev.v(Entry::StoreCaseNode) = 0.0;
-        ev.v(Entry::StoreCaseRowNode) = 0.0;
-        ev.v(Entry::StoreCaseRowOwn) = -1.0;
-        ev.r(Unknown::HeatJunction) = 0.0;
-        ev.r(Unknown::HeatChip) = 0.0;
-        ev.r(Unknown::HeatCase) = 0.0;
+        stamp_storage_without_heat(ev);
         return;
     }
     const auto& s = ev.st.s;
@@ -135,7 +94,7 @@ void stamp_thermal_storage(Evaluation& ev) {
 
 // Steps 23 and 24 in one body, so that the instance and the blocks stay in
 // registers from the network to the storage.
-[[gnu::flatten]] void thermal_stamps(Evaluation& ev) {
+[[gnu::flatten]] void thermal_stamps_with_heat(Evaluation& ev) {
     stamp_thermal_network(ev);  // 23
     stamp_thermal_storage(ev);  // 24
 }

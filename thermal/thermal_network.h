@@ -8,6 +8,8 @@
 #include "model/evaluation.h"
 #include "model/steps.h"
 #include "params/param_table.h"
+#include "plugin/host_interface.h"
+#include "thermal/heat_flow.h"
 
 namespace korvel {
 
@@ -45,8 +47,64 @@ inline void heat_flows_and_source(Evaluation& ev) {
     }
     heat_flows_from_case(ev);
 }
-void stamp_thermal_network(Evaluation& ev);  // entries 51..62 and r14
-void stamp_thermal_storage(Evaluation& ev);  // entries 63..71 and r22..r24 (transient kind only)
-void thermal_stamps(Evaluation& ev);         // the two above, in their order, in one body
+inline AmbientPath ambient_path(const Evaluation& ev) {
+    return {ev.param(ALPHA_CONV), ev.param(A_CONV), ev.param(SIGMA_RAD), ev.param(A_RAD), ev.param(G_COND_AMB)};
+}
+
+// The network's entries with its three conductances, each pair of nodes as
+// g, -g, -g, g, and the radiation row.
+[[gnu::always_inline]] inline void stamp_network(Evaluation& ev, double g_i, double g_c, double g_amb,
+                                                 const AmbientPath& path) {
+    ev.v(Entry::ThermJunctionJunction) = g_i;
+    ev.v(Entry::ThermJunctionChip) = -g_i;
+    ev.v(Entry::ThermChipJunction) = -g_i;
+    ev.v(Entry::ThermChipChipInner) = g_i;
+    ev.v(Entry::ThermChipChipCase) = g_c;
+    ev.v(Entry::ThermChipCase) = -g_c;
+    ev.v(Entry::ThermCaseChip) = -g_c;
+    ev.v(Entry::ThermCaseCaseChip) = g_c;
+    ev.v(Entry::ThermCaseAmbient) = g_amb;
+    ev.v(Entry::ThermCaseRadiated) = 1.0;
+    ev.v(Entry::RadiationRowCase) = radiation_slope(ev.st.s.temp_jnct, path);
+    ev.v(Entry::RadiationRowOwn) = -1.0;
+    ev.r(Unknown::RadiatedPower) = ev.xv(Unknown::RadiatedPower) - ev.st.s.p_rad;
+}
+
+// No storage: every storage row holds its heat at 0 and the nodes see none of
+// it. Entries in their order, then the rows, so that neighbouring constants
+// are stored in pairs.
+[[gnu::always_inline]] inline void stamp_storage_without_heat(Evaluation& ev) {
+    ev.v(Entry::StoreJunctionNode) = 0.0;
+    ev.v(Entry::StoreJunctionRowNode) = 0.0;
+    ev.v(Entry::StoreJunctionRowOwn) = -1.0;
+    ev.v(Entry::StoreChipNode) = 0.0;
+    ev.v(Entry::StoreChipRowNode) = 0.0;
+    ev.v(Entry::StoreChipRowOwn) = -1.0;
+    ev.v(Entry::StoreCaseNode) = 0.0;
+    ev.v(Entry::StoreCaseRowNode) = 0.0;
+    ev.v(Entry::StoreCaseRowOwn) = -1.0;
+    ev.r(Unknown::HeatJunction) = 0.0;
+    ev.r(Unknown::HeatChip) = 0.0;
+    ev.r(Unknown::HeatCase) = 0.0;
+}
+
+void stamp_thermal_network(Evaluation& ev);     // entries 51..62 and r14
+void stamp_thermal_storage(Evaluation& ev);     // entries 63..71 and r22..r24 (transient kind only)
+void thermal_stamps_with_heat(Evaluation& ev);  // the two above, in their order, in one body
+
+// Steps 23 and 24. An isothermal device without heat storage, the usual
+// case, is stamped inline at the call: its network's conductances are one
+// constant throughout, stored as such, and its storage rows (transient kind)
+// hold no heat. Every other device goes through the two steps out of line.
+inline void thermal_stamps(Evaluation& ev) {
+    const auto& f = ev.st.flags;
+    const bool transient = ev.kind == ANALYSIS_TRANSIENT;
+    if (f.therm_on || (transient && f.therm_transient)) {
+        thermal_stamps_with_heat(ev);
+        return;
+    }
+    stamp_network(ev, kIsothermalConductance, kIsothermalConductance, kIsothermalConductance, ambient_path(ev));
+    if (transient) stamp_storage_without_heat(ev);
+}
 
 }  // namespace korvel
