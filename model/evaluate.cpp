@@ -17,18 +17,14 @@
 
 namespace korvel {
 
-EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const double* x, double* rhs,
-                     double* values, uint8_t* flags) {
-    refresh_parameters(st);                     // 2
-    validate_parameters(st);                    // 3
-    if (!switches_known(st)) set_switches(st);  // 4
-    if (kind == ANALYSIS_AC) {
-        evaluate_small_signal(st, in, {x, rhs}, {nullptr, nullptr, values, flags});  // 5
-        copy_stamp_traces(st);                                                       // 27
-        return EvalOutcome::Completed;
-    }
+namespace {
 
-    Evaluation ev{st, kind, in, out, x, rhs, values, flags};
+// Steps 6 to 27 of one large-signal kind, known when compiled: the kind's
+// tests along the steps fold away.
+template <int Kind>
+EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* out, const double* x, double* rhs,
+                                  double* values, uint8_t* flags) {
+    Evaluation ev{st, Kind, in, out, x, rhs, values, flags};
     step_bookkeeping(ev);                         // 6
     clear_rhs(ev);                                // 7
     read_temperatures(ev);                        // 8
@@ -42,7 +38,7 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
         // The transient kind's step-13 voltages and capacitances, left to this
         // point, and the scaled gains, which a remembered scaling leaves to
         // the Early law.
-        if (kind == ANALYSIS_TRANSIENT) {
+        if (Kind == ANALYSIS_TRANSIENT) {
             node_voltages(ev);
             reported_capacitances(ev);
         }
@@ -53,7 +49,7 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     stamp_fault_resistances(ev);  // 22
     st.words.stamp_entries = kDcEntries;
     thermal_stamps(ev);  // 23, 24 (transient kind)
-    if (kind == ANALYSIS_TRANSIENT) {
+    if (Kind == ANALYSIS_TRANSIENT) {
         stamp_charges(ev);  // 25
         // The charge rows' entries beyond the ones just counted.
         st.words.stamp_spare = kTransientEntries - kDcEntries;
@@ -64,6 +60,22 @@ EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out,
     st.words.trace[3] = st.words.stamp_spare;
     st.words.trace[5] = st.words.ac_stamp_spare;
     return EvalOutcome::Completed;
+}
+
+}  // namespace
+
+EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const double* x, double* rhs,
+                     double* values, uint8_t* flags) {
+    refresh_parameters(st);                     // 2
+    validate_parameters(st);                    // 3
+    if (!switches_known(st)) set_switches(st);  // 4
+    if (kind == ANALYSIS_AC) {
+        evaluate_small_signal(st, in, {x, rhs}, {nullptr, nullptr, values, flags});  // 5
+        copy_stamp_traces(st);                                                       // 27
+        return EvalOutcome::Completed;
+    }
+    return kind == ANALYSIS_TRANSIENT ? evaluate_large_signal<ANALYSIS_TRANSIENT>(st, in, out, x, rhs, values, flags)
+                                      : evaluate_large_signal<ANALYSIS_DC>(st, in, out, x, rhs, values, flags);
 }
 
 void set_switches(InstanceState& st) {
