@@ -134,6 +134,9 @@ void base_collector_junction(Evaluation& ev) {
     auto& s = ev.st.s;
     const double sign = s.bjt_sign;
     s.U_nodes = sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerCollector));
+    // The same voltage is the probe's base-collector voltage of step 19;
+    // nothing in between reads Ubc, so it is written from here.
+    s.Ubc = s.U_nodes;
     s.U_early = sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
     s.Uce = s.U_early;
     const double bi0 = ev.param(BI0);
@@ -240,8 +243,10 @@ void freewheeling_diode(Evaluation& ev) {
 
 void probe_node_voltages(Evaluation& ev) {
     auto& s = ev.st.s;
-    s.Ube = s.bjt_sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerEmitter));
-    s.Ubc = s.bjt_sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerCollector));
+    // The base-emitter junction's node voltage (step 16), the same product of
+    // the same solution values; Ubc is the base-collector one, written at
+    // step 15.
+    s.Ube = s.U_nodes;
     ev.r(U::UbeProbe) = s.Ube;
 }
 

@@ -33,11 +33,11 @@ inline void node_voltages_and_capacitances(Evaluation& ev) {
     reported_capacitances(ev);
 }
 void forget_knee_inputs(InstanceState& st);          // after a full temperature scaling
-void base_collector_junction(Evaluation& ev);        // entries 0..6, r11
+void base_collector_junction(Evaluation& ev);        // entries 0..6, r11, Ubc
 void base_emitter_junction(Evaluation& ev);          // entries 7..13, r10
 void transistor_currents(Evaluation& ev);            // I_c, I_b, S_bjt, g_ce
 void freewheeling_diode(Evaluation& ev);             // entries 14..19, r12, leakage in r4, r5
-void probe_node_voltages(Evaluation& ev);            // Ube, Ubc again, r13
+void probe_node_voltages(Evaluation& ev);            // Ube again (after step 16), r13
 void stamp_connectors(Evaluation& ev);               // entries 25, 26, 31, 32, 37, 38
 void stamp_base_bulk(Evaluation& ev);                // entries 39..42
 void transistor_stamps(Evaluation& ev);              // the seven steps above, in their order
