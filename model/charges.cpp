@@ -237,6 +237,9 @@ void stamp_charges(Evaluation& ev) {
     // solution, not held in registers across the library calls of the rows
     // before it.
     const auto voltage = [&ev](U a, U b) { return ev.st.s.bjt_sign * (ev.xv(a) - ev.xv(b)); };
+    // The two junction voltages themselves (inner base to inner emitter and
+    // to inner collector) are the probe's of step 19, Ube and Ubc, the same
+    // products of the same solution values: they are read from the instance.
 
     // The rows read the forward voltage constants from the instance, where
     // remembered_law_parts has left them, after the exponentials of the rows
@@ -247,8 +250,8 @@ void stamp_charges(Evaluation& ev) {
     for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
         ev.v(own) = -1.0;
     const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
-    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, voltage(U::InnerBase, U::InnerEmitter), kBeCharge,
-                                    {&parts.lower_be, &s.charge_memo_tau_be}, coefficient);
+    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &s.charge_memo_tau_be},
+                                    coefficient);
 
     s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge,
                                     {&parts.lower_bc, &s.charge_memo_tau_bc}, coefficient);
@@ -260,10 +263,10 @@ void stamp_charges(Evaluation& ev) {
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
-    stamp_diffusion_charge(ev, s.tau_be_T, voltage(U::InnerBase, U::InnerEmitter), E::QDiffBeIntoInnerBase,
-                           E::QDiffBeIntoInnerEmitter, E::QDiffBeRowCurrent, coefficient);
-    stamp_diffusion_charge(ev, s.tau_bc_T, voltage(U::InnerBase, U::InnerCollector), E::QDiffBcIntoInnerBase,
-                           E::QDiffBcIntoInnerCollector, E::QDiffBcRowCurrent, coefficient);
+    stamp_diffusion_charge(ev, s.tau_be_T, s.Ube, E::QDiffBeIntoInnerBase, E::QDiffBeIntoInnerEmitter,
+                           E::QDiffBeRowCurrent, coefficient);
+    stamp_diffusion_charge(ev, s.tau_bc_T, s.Ubc, E::QDiffBcIntoInnerBase, E::QDiffBcIntoInnerCollector,
+                           E::QDiffBcRowCurrent, coefficient);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
     s.C_be += diffusion_capacitance(ev, s.I_be, s.tau_be_T);
