@@ -138,6 +138,9 @@ void base_collector_junction(Evaluation& ev) {
     // nothing in between reads Ubc, so it is written from here.
     s.Ubc = s.U_nodes;
     s.U_early = sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
+    // The same voltage is the freewheeling diode's of step 18; nothing in
+    // between reads U_fd, so it is written from here.
+    s.U_fd = s.U_early;
     s.Uce = s.U_early;
     const double bi0 = ev.param(BI0);
     s.Bi = early_gain(bi0, s.U_early, s.Uea_T);
@@ -224,8 +227,7 @@ namespace {
 
 void freewheeling_diode(Evaluation& ev) {
     auto& s = ev.st.s;
-    const double sign = s.bjt_sign;
-    s.U_fd = sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
+    // U_fd, inner emitter to inner collector, is written at step 15.
     if (!ev.st.flags.fwd_on) {
         s.I_fd = ev.xv(U::FwdCurrent);
         s.g_fwd = kKneeConductance;

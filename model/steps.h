@@ -33,7 +33,7 @@ inline void node_voltages_and_capacitances(Evaluation& ev) {
     reported_capacitances(ev);
 }
 void forget_knee_inputs(InstanceState& st);          // after a full temperature scaling
-void base_collector_junction(Evaluation& ev);        // entries 0..6, r11, Ubc
+void base_collector_junction(Evaluation& ev);        // entries 0..6, r11, Ubc, U_fd
 void base_emitter_junction(Evaluation& ev);          // entries 7..13, r10
 void transistor_currents(Evaluation& ev);            // I_c, I_b, S_bjt, g_ce
 void freewheeling_diode(Evaluation& ev);             // entries 14..19, r12, leakage in r4, r5
