@@ -229,7 +229,10 @@ void freewheeling_diode(Evaluation& ev) {
     auto& s = ev.st.s;
     // U_fd, inner emitter to inner collector, is written at step 15.
     if (!ev.st.flags.fwd_on) {
-        s.I_fd = ev.xv(U::FwdCurrent);
+        // Read once: the entry stores below may alias the solution for the
+        // compiler, which would otherwise read it again for the row.
+        const double current = ev.xv(U::FwdCurrent);
+        s.I_fd = current;
         s.g_fwd = kKneeConductance;
         ev.v(E::FwdIntoInnerEmitter) = 0.0;
         ev.v(E::FwdIntoInnerCollector) = 0.0;
@@ -237,7 +240,7 @@ void freewheeling_diode(Evaluation& ev) {
         ev.v(E::FwdRowInnerCollector) = 0.0;
         ev.v(E::FwdRowOwnConducting) = -1.0;
         ev.v(E::FwdRowOwnBlocking) = 0.0;
-        ev.r(U::FwdCurrent) += ev.xv(U::FwdCurrent);  // drives the diode current to 0
+        ev.r(U::FwdCurrent) += current;  // drives the diode current to 0
         return;
     }
     conducting_diode(ev);
