@@ -241,20 +241,17 @@ void stamp_charges(Evaluation& ev) {
     // to inner collector) are the probe's of step 19, Ube and Ubc, the same
     // products of the same solution values: they are read from the instance.
 
-    // The rows read the forward voltage constants from the instance, where
-    // remembered_law_parts has left them, after the exponentials of the rows
-    // before them, instead of holding the returned copies across those calls.
     const LawParts parts = remembered_law_parts(ev);
     // Every row's own entry, stored ahead of the rows: the constant then need
     // not be held across their exponentials.
     for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
         ev.v(own) = -1.0;
     const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
-    s.C_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &s.charge_memo_tau_be},
-                                    coefficient);
+    s.C_be =
+        stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &parts.tau_be}, coefficient);
 
     s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge,
-                                    {&parts.lower_bc, &s.charge_memo_tau_bc}, coefficient);
+                                    {&parts.lower_bc, &parts.tau_bc}, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
 
