@@ -287,7 +287,7 @@ void range_check(benchmark::State& state) {
     Instance q(ANALYSIS_TRANSIENT, list_of(ring_device()));
     InstanceState& st = q.state();
     for (auto _ : state) {
-        st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes & ~kRangeChecked);
+        clear_param_note(st.flags, kRangeChecked);
         validate_parameters(st);
         benchmark::ClobberMemory();
     }

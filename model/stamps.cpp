@@ -277,7 +277,7 @@ void stamp_connectors(Evaluation& ev) {
     stamp_connector(ev, ev.param(LE), ev.param(RE), E::EmitterInductance, E::EmitterResistance);
     const auto negligible = [&ev](Param p) { return !(ev.param(p) > kNegligibleImpedance); };
     if (negligible(LC) && negligible(RC) && negligible(LB) && negligible(RB) && negligible(LE) && negligible(RE))
-        st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes | kNoConnectorImpedance);
+        set_param_note(st.flags, kNoConnectorImpedance);
 }
 
 void stamp_base_bulk(Evaluation& ev) {

@@ -234,7 +234,7 @@ void check_parameter_ranges(InstanceState& st) {
     // the values it has already seen it would report nothing new (see
     // validate_parameters). Whatever writes a value after set-up clears the
     // note.
-    st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes | kRangeChecked);
+    set_param_note(st.flags, kRangeChecked);
     // Nearly always everything is in range: one pass without branches, two
     // slots at a time, and the ordered check with its messages only when not.
     if (!anything_out_of_range(st)) return;

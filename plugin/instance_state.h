@@ -61,6 +61,13 @@ inline constexpr int16_t kNothingNamed = 1;
 inline constexpr int16_t kRangeChecked = 2;
 inline constexpr int16_t kNoConnectorImpedance = 4;
 
+inline void set_param_note(FlagWords& flags, int16_t bits) {
+    flags.param_notes = static_cast<int16_t>(flags.param_notes | bits);
+}
+inline void clear_param_note(FlagWords& flags, int16_t bits) {
+    flags.param_notes = static_cast<int16_t>(flags.param_notes & ~bits);
+}
+
 // named_span's scale: first * kNamedSpanScale + end.
 inline constexpr int kNamedSpanScale = 128;
 
@@ -70,11 +77,12 @@ inline constexpr int16_t kKneeInputsCurrent = 8;
 
 // What an instance keeps from its parameter values (a settled temperature
 // scaling and the switches it set, the knees' note above, the charge laws'
-// constants, the range check's and the connectors' notes) holds only while those values stay as
-// they were: forgotten whenever a value may have changed after set-up (name
-// resolution, a refreshed named value that came back different).
+// constants, the range check's and the connectors' notes) holds only while
+// those values stay as they were: forgotten whenever a value may have changed
+// after set-up (name resolution, a refreshed named value that came back
+// different).
 inline void forget_parameter_derived(FlagWords& flags) {
-    flags.param_notes = static_cast<int16_t>(flags.param_notes & ~(kRangeChecked | kNoConnectorImpedance));
+    clear_param_note(flags, kRangeChecked | kNoConnectorImpedance);
     flags.scaling_memo_valid = 0;
     flags.knee_memo_valid = static_cast<int16_t>(flags.knee_memo_valid & ~kKneeInputsCurrent);
     flags.charge_memo = 0;

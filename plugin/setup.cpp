@@ -101,7 +101,6 @@ long read_list(InstanceState& st, char* text, uint32_t instance) {
     return n;
 }
 
-// True when some slot holds a name.
 // The slots first..end-1 that hold every named slot, as first * 128 + end;
 // 0 when nothing is named.
 int16_t named_span(const ParamSlot* p) {
@@ -184,7 +183,7 @@ void refresh_named_parameters(InstanceState& st) {
         (slot == TEMPJNCT0 ? changed_junction_start : changed) |= other;
     }
     if (changed) forget_parameter_derived(st.flags);
-    if (changed_junction_start) st.flags.param_notes = static_cast<int16_t>(st.flags.param_notes & ~kRangeChecked);
+    if (changed_junction_start) clear_param_note(st.flags, kRangeChecked);
 }
 
 void release_instance(InstanceState& st) {

@@ -29,7 +29,7 @@ inline void read_temperatures(Evaluation& ev) {
     // range check has not seen.
     if (std::bit_cast<uint64_t>(+ev.st.params[TEMPJNCT0].value) != std::bit_cast<uint64_t>(ambient)) {
         ev.st.params[TEMPJNCT0].value = ambient;
-        ev.st.flags.param_notes = static_cast<int16_t>(ev.st.flags.param_notes & ~kRangeChecked);
+        clear_param_note(ev.st.flags, kRangeChecked);
     }
     s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
 }
