@@ -266,8 +266,16 @@ void stamp_charges(Evaluation& ev) {
                            E::QDiffBcRowCurrent, coefficient);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
-    s.C_be += diffusion_capacitance(ev, s.I_be, s.tau_be_T);
-    s.C_bc += diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
+    const double c_be = s.C_be + diffusion_capacitance(ev, s.I_be, s.tau_be_T);
+    const double c_bc = s.C_bc + diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
+    s.C_be = c_be;
+    s.C_bc = c_bc;
+    // Step 26's copies of the three capacitances, from the values just formed:
+    // read back from the instance, the two just stored would come as one wide
+    // load that the processor cannot take from its two pending stores.
+    st.dd[2] = c_be;
+    st.dd[3] = c_bc;
+    st.dd[4] = s.C_ce;
 }
 
 }  // namespace korvel

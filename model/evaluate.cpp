@@ -50,11 +50,13 @@ EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* o
     st.words.stamp_entries = kDcEntries;
     thermal_stamps(ev);  // 23, 24 (transient kind)
     if (Kind == ANALYSIS_TRANSIENT) {
-        stamp_charges(ev);  // 25
+        stamp_charges(ev);  // 25, and step 26's capacitances
         // The charge rows' entries beyond the ones just counted.
         st.words.stamp_spare = kTransientEntries - kDcEntries;
+        copy_conductances(st);  // 26
+    } else {
+        copy_diagnostics(st);  // 26
     }
-    copy_diagnostics(st);  // 26
     // 27, with the count just written (copy_stamp_traces reads it back).
     st.words.trace[1] = kDcEntries;
     st.words.trace[3] = st.words.stamp_spare;
@@ -182,9 +184,13 @@ void scaled_gains(Evaluation& ev) {
     s.Bi = v.Bi;
 }
 
-void copy_diagnostics(InstanceState& st) {
+void copy_conductances(InstanceState& st) {
     st.dd[0] = st.s.g_be;
     st.dd[1] = st.s.g_ce;
+}
+
+void copy_diagnostics(InstanceState& st) {
+    copy_conductances(st);
     st.dd[2] = st.s.C_be;
     st.dd[3] = st.s.C_bc;
     st.dd[4] = st.s.C_ce;

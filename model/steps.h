@@ -42,7 +42,8 @@ void stamp_connectors(Evaluation& ev);               // entries 25, 26, 31, 32, 
 void stamp_base_bulk(Evaluation& ev);                // entries 39..42
 void transistor_stamps(Evaluation& ev);              // the seven steps above, in their order
 void forget_charge_lower_limits(InstanceState& st);  // after a scaling that may have changed C0_be_T, C0_bc_T
-void stamp_charges(Evaluation& ev);                  // entries 72..104, r25..r27 (transient kind only)
+void stamp_charges(Evaluation& ev);                  // entries 72..104, r25..r27, dd[2..4] (transient kind only)
+void copy_conductances(InstanceState& st);           // dd[0], dd[1]
 void copy_diagnostics(InstanceState& st);            // dd[0..4]
 void copy_stamp_traces(InstanceState& st);           // trace[1], trace[3], trace[5]
 
