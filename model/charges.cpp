@@ -247,16 +247,20 @@ void stamp_charges(Evaluation& ev) {
     for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
         ev.v(own) = -1.0;
     const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
-    s.C_be =
+    // The rows' capacitances stay in locals until the diffusion parts are
+    // added at the end: stored and read back, C_be and C_bc, two separate
+    // stores still pending, would come as one 16-byte load, which the
+    // processor cannot forward from them and waits for their commit.
+    const double depletion_be =
         stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &parts.tau_be}, coefficient);
 
-    s.C_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge,
-                                    {&parts.lower_bc, &parts.tau_bc}, coefficient);
+    const double depletion_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode),
+                                                       kBcCharge, {&parts.lower_bc, &parts.tau_bc}, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
 
-    s.C_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
-                                    {nullptr, nullptr}, coefficient);
+    const double c_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
+                                               {nullptr, nullptr}, coefficient);
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
@@ -266,16 +270,15 @@ void stamp_charges(Evaluation& ev) {
                            E::QDiffBcRowCurrent, coefficient);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
-    const double c_be = s.C_be + diffusion_capacitance(ev, s.I_be, s.tau_be_T);
-    const double c_bc = s.C_bc + diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
+    const double c_be = depletion_be + diffusion_capacitance(ev, s.I_be, s.tau_be_T);
+    const double c_bc = depletion_bc + diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
     s.C_be = c_be;
     s.C_bc = c_bc;
-    // Step 26's copies of the three capacitances, from the values just formed:
-    // read back from the instance, the two just stored would come as one wide
-    // load that the processor cannot take from its two pending stores.
+    s.C_ce = c_ce;
+    // Step 26's copies of the three capacitances, from the same values.
     st.dd[2] = c_be;
     st.dd[3] = c_bc;
-    st.dd[4] = s.C_ce;
+    st.dd[4] = c_ce;
 }
 
 }  // namespace korvel
