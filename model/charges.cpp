@@ -251,13 +251,17 @@ void stamp_charges(Evaluation& ev) {
     // added at the end: stored and read back, C_be and C_bc, two separate
     // stores still pending, would come as one 16-byte load, which the
     // processor cannot forward from them and waits for their commit.
-    const double depletion_be =
-        stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &parts.tau_be}, coefficient);
-
+    // The base-collector row comes first: in reverse bias its charge is a
+    // logarithm and an exponential of it, one after the other, the longest
+    // chain of the rows; begun first, the base-emitter row's exponential and
+    // the rows after it run while it completes, instead of the request
+    // waiting for it at its end.
     const double depletion_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode),
                                                        kBcCharge, {&parts.lower_bc, &parts.tau_bc}, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
+    const double depletion_be =
+        stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &parts.tau_be}, coefficient);
 
     const double c_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
                                                {nullptr, nullptr}, coefficient);
