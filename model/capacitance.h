@@ -41,14 +41,17 @@ inline double forward_tau(double delta, double vdiff, double k, double alpha) {
     return ((k - 1.0) * vdiff / (1.0 - delta)) / alpha;
 }
 
+// The antiderivative's reverse branch (x <= 0) from its depth ln(1 - x/Ud).
+[[gnu::always_inline]] inline double reverse_antiderivative(double x, double depth, double c0, double delta,
+                                                            double vdiff, double alpha) {
+    if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
+    return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * expm1_of((1.0 - alpha) * depth));
+}
+
 // Antiderivative of the law in x = U - U0 with F(0) = 0.
 [[gnu::always_inline]] inline double antiderivative(double x, double c0, double delta, double vdiff, double k,
                                                     double alpha) {
-    if (x <= 0.0) {
-        const double depth = log1p_of(-x / vdiff);  // ln(1 - x/Ud)
-        if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
-        return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * expm1_of((1.0 - alpha) * depth));
-    }
+    if (x <= 0.0) return reverse_antiderivative(x, log1p_of(-x / vdiff), c0, delta, vdiff, alpha);
     if (k == 1.0) return c0 * x;
     const double tau = forward_tau(delta, vdiff, k, alpha);
     if (std::isinf(tau)) return c0 * x;
@@ -101,9 +104,14 @@ struct DepletionPoint {
                                                                   double tau) {
     using namespace depletion;
     const double x = u - u0;
-    if (x <= 0.0)
-        return {depletion_capacitance(u, c0, delta, u0, vdiff, k, alpha),
-                antiderivative(x, c0, delta, vdiff, k, alpha) - lower};
+    if (x <= 0.0) {
+        // The charge's logarithm first: it and the exponential of it that
+        // follows are the longer chain, and the capacitance's power runs
+        // beside it instead of ahead of it.
+        const double depth = log1p_of(-x / vdiff);
+        const double capacitance = depletion_capacitance(u, c0, delta, u0, vdiff, k, alpha);
+        return {capacitance, reverse_antiderivative(x, depth, c0, delta, vdiff, alpha) - lower};
+    }
     // Forward bias: both laws share the voltage constant and the exponential.
     const bool negligible = c0 <= kNegligibleCapacitance;
     if (k == 1.0) return {negligible ? 0.0 : c0, c0 * x - lower};
