@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace korvel::sim {
 
@@ -689,6 +690,18 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     for (auto& el : elements) el->reserve(matrix);
     matrix.finalize(system_size_);
     for (auto& el : elements) el->bind(matrix);
+    if (condensed_) {
+        // One stretch of whole cache lines per instance, in the circuit's order, that its evaluation
+        // writes and the stamping reads straight through.
+        int largest = 0;
+        for (PluginDevice* p : plugins) largest = std::max(largest, p->stage_size());
+        const size_t lines = (static_cast<size_t>(largest) + kStageLine - 1) / kStageLine;
+        stage_.assign(lines * plugins.size(), StageLine{});
+        for (size_t i = 0; i < plugins.size(); ++i) plugins[i]->set_stage(stage_[i * lines].values);
+    }
+    if (analysis_kind != ANALYSIS_AC && !plugins.empty())
+        if (int threads = worker_threads(netlist.options.threads, static_cast<int>(plugins.size())); threads > 1)
+            pool_ = std::make_unique<WorkerPool>(threads);
 }
 
 Circuit::~Circuit() = default;
@@ -740,7 +753,21 @@ void Circuit::load(LoadContext& c) {
     // (Condensed, the instances' own unknowns have no rows here: their entries of b are written by the
     // back-substitution after the solve.)
     std::fill(c.b, c.b + system_size_, 0.0);
-    for (auto& el : elements) el->load(c);
+    if (pool_) {
+        // The instances evaluate at once; then every element adds into the system in its order, as the
+        // loop below would, so that the sums and the messages come out the same on any number of threads.
+        auto evaluate = [&c, this](int first, int last) {
+            for (int i = first; i < last; ++i) plugins[i]->evaluate(c);
+        };
+        pool_->run(static_cast<int>(plugins.size()), evaluate);
+        for (auto& el : elements)
+            if (PluginDevice* p = el->plugin())
+                p->stamp(c);
+            else
+                el->load(c);
+    } else {
+        for (auto& el : elements) el->load(c);
+    }
     if (c.gshunt > 0)
         for (int k = 0; k < system_size_; ++k)
             if (unknowns[k].is_node) c.a[matrix.diagonal(k)] += c.gshunt;
@@ -757,7 +784,14 @@ void Circuit::uncondense() {
 
 void Circuit::expand(double* x) {
     if (!condensed_) return;
-    for (PluginDevice* p : plugins) p->expand(x);
+    // Each instance writes its own unknowns from the terminals' values: the instances are independent.
+    auto expand = [x, this](int first, int last) {
+        for (int i = first; i < last; ++i) plugins[i]->expand(x);
+    };
+    if (pool_)
+        pool_->run(static_cast<int>(plugins.size()), expand);
+    else
+        expand(0, static_cast<int>(plugins.size()));
 }
 
 void Circuit::load_ac(AcContext& c) {
@@ -856,9 +890,9 @@ void PluginDevice::gather(const double* x, std::vector<double>& local) const {
     for (size_t j = 0; j < map_.size(); ++j) local[j] = at(x, map_[j]);
 }
 
-void PluginDevice::read_flags(const uint8_t* f) {
+bool PluginDevice::read_flags(const uint8_t* f) {
     const int entries = instance_->entries();
-    if (flags_read_ && std::equal(f, f + entries, flags_seen_.begin())) return;
+    if (flags_read_ && std::equal(f, f + entries, flags_seen_.begin())) return false;
     flags_read_ = true;
     std::copy(f, f + entries, flags_seen_.begin());
     rhs_entries_.clear();
@@ -866,7 +900,6 @@ void PluginDevice::read_flags(const uint8_t* f) {
         int row = map_[instance_->row(e)], local_col = instance_->col(e), col = map_[local_col];
         bool linearised = (f[e] & FLAG_LINEARISED) != 0;
         bool derivative = (f[e] & FLAG_DERIVATIVE_COEFFICIENT) != 0 && col >= 0;
-        if (derivative) circuit_.enable_lte(col, circuit_.unknowns[col].quantity);
         const int local_row = local_of_.empty() ? -1 : local_of_[instance_->row(e)];
         if (row >= 0 && (linearised || derivative))
             rhs_entries_.push_back({e, row, local_row, local_col, col, linearised, derivative});
@@ -878,13 +911,17 @@ void PluginDevice::read_flags(const uint8_t* f) {
     history_terms_.clear();
     scale_terms_.clear();
     for (const RhsEntry& d : rhs_entries_) {
-        if (d.derivative) scale_terms_.push_back({d.entry, -1, d.col});
+        if (d.derivative) {
+            // With the local unknown of a terminal column (condensed), whose scale is staged; -1 otherwise.
+            const int local = local_of_.empty() ? -1 : local_of_[d.local_col];
+            scale_terms_.push_back({d.entry, local >= 0 && local < elimination_.kept() ? local : -1, d.col});
+        }
         if (d.local_row < 0) continue;
         if (d.linearised) linearised_terms_.push_back({d.entry, d.local_row, d.local_col});
         if (d.derivative) history_terms_.push_back({d.entry, d.local_row, d.col});
     }
     // Row by row, each row's terms in entry order (the order in which they add up).
-    if (local_rows_.empty()) return;
+    if (local_rows_.empty()) return true;
     std::vector<int> rank(elimination_.size(), 0);
     for (size_t i = 0; i < local_rows_.size(); ++i) rank[local_rows_[i].second] = static_cast<int>(i);
     const auto by_row = [&rank](const Term& p, const Term& q) { return rank[p.row] < rank[q.row]; };
@@ -897,31 +934,59 @@ void PluginDevice::read_flags(const uint8_t* f) {
         while (h < history_terms_.size() && rank[history_terms_[h].row] == static_cast<int>(i)) ++h;
         row_ends_[i] = {static_cast<int>(l), static_cast<int>(h)};
     }
+    return true;
 }
 
-void PluginDevice::load(LoadContext& c) {
-    const int unknowns = instance_->unknowns();
-    for (int j = 0; j < unknowns; ++j) local_[j] = at(c.x, map_[j]);
-    double out[2] = {0, 0};
-    int32_t result = instance_->evaluate_in_place(local_.data(), c.time, c.a0, c.hmin, out);
-    if (result != RESULT_OK)
-        throw std::runtime_error(name + ": the plug-in's evaluation returned " + std::to_string(result));
-    if (out[0] == 1.0) {
-        if (!c.step_request || out[1] < c.step_proposal) {
-            c.step_proposal = out[1];
+void PluginDevice::evaluate(const LoadContext& c) {
+    Evaluation& e = evaluation_;
+    e.singular = -1;
+    e.flags_changed = false;
+    e.out[0] = e.out[1] = 0.0;
+    if (stage_) stage_[0] = 1.0;  // until the elimination has staged its block
+    MessageDeferral deferral(e.messages);
+    try {
+        const int unknowns = instance_->unknowns();
+        for (int j = 0; j < unknowns; ++j) local_[j] = at(c.x, map_[j]);
+        e.result = instance_->evaluate_in_place(local_.data(), c.time, c.a0, c.hmin, e.out);
+        if (e.result != RESULT_OK) return;
+        e.blocks = instance_->lock_results();
+        e.flags_changed = read_flags(e.blocks.flags);
+        if (circuit_.condensed()) {
+            eliminate(c);
+            stage_[0] = e.singular >= 0 || e.flags_changed || e.out[0] == 1.0 || !e.messages.empty() ? 1.0 : 0.0;
+        }
+    } catch (...) {
+        e.error = std::current_exception();
+    }
+}
+
+void PluginDevice::stamp(LoadContext& c) {
+    if (circuit_.condensed() && stage_[0] == 0.0) return stamp_condensed(c);
+    Evaluation& e = evaluation_;
+    deliver_messages(e.messages);
+    if (e.error) std::rethrow_exception(std::exchange(e.error, nullptr));
+    if (e.result != RESULT_OK)
+        throw std::runtime_error(name + ": the plug-in's evaluation returned " + std::to_string(e.result));
+    if (e.out[0] == 1.0) {
+        if (!c.step_request || e.out[1] < c.step_proposal) {
+            c.step_proposal = e.out[1];
             c.step_from = name;
         }
         c.step_request = true;
     }
-    const PluginInstance::Results blocks = instance_->lock_results();
-    const double* v = blocks.values;
-    const double* r = blocks.rhs;
-    read_flags(blocks.flags);
+    if (e.flags_changed)
+        for (const RhsEntry& d : rhs_entries_)
+            if (d.derivative) circuit_.enable_lte(d.col, circuit_.unknowns[d.col].quantity);
     if (circuit_.condensed()) {
-        load_condensed(c, v, r);
-        instance_->unlock_results();
-        return;
+        if (e.singular >= 0) {
+            stamp_scales(c);
+            c.singular = map_[unknown_of_local_[e.singular]];
+            return;
+        }
+        return stamp_condensed(c);
     }
+    const double* v = e.blocks.values;
+    const double* r = e.blocks.rhs;
     double* b = c.b;
     double* a = c.a;
     for (auto [k, row] : rows_) b[row] += r[k];
@@ -941,6 +1006,11 @@ void PluginDevice::load(LoadContext& c) {
         }
     }
     instance_->unlock_results();
+}
+
+void PluginDevice::load(LoadContext& c) {
+    evaluate(c);
+    stamp(c);
 }
 
 void PluginDevice::assemble(const double* __restrict v, const double* __restrict r, const double* hist, double a0) {
@@ -963,38 +1033,86 @@ void PluginDevice::assemble(const double* __restrict v, const double* __restrict
     }
 }
 
-void PluginDevice::load_condensed(LoadContext& c, const double* v, const double* r) {
-    // The coefficients of the derivative entries, as the uncondensed load below keeps them.
+void PluginDevice::eliminate(const LoadContext& c) {
+    const double* v = evaluation_.blocks.values;
+    const double* r = evaluation_.blocks.rhs;
     const double a0 = c.a0;
-    double* scale = circuit_.lte_scale_.data();
-    if (a0 != 0.0)
+    const int kept = elimination_.kept();
+    // The coefficients of the derivative entries, as the uncondensed stamp keeps them: the instance's own
+    // unknowns' at once (no other element has them), the terminals' as their largest, staged.
+    double* terminal_scale = stage_ + 1 + kept;
+    std::fill(terminal_scale, terminal_scale + kept, 0.0);
+    if (a0 != 0.0) {
+        double* scale = circuit_.lte_scale_.data();
         for (const Term& t : scale_terms_) {
             const double size = std::fabs(v[t.entry] / a0);
-            if (std::isfinite(size)) scale[t.column] = std::max(scale[t.column], size);
+            if (!std::isfinite(size)) continue;
+            if (t.row >= 0)
+                terminal_scale[t.row] = std::max(terminal_scale[t.row], size);
+            else
+                scale[t.column] = std::max(scale[t.column], size);
         }
+    }
     const double* hist = a0 != 0.0 ? c.hist : nullptr;
     auto assemble_all = [&] { assemble(v, r, hist, a0); };
-    auto singular = [&](int local) { c.singular = map_[unknown_of_local_[local]]; };
+    int& singular = evaluation_.singular;
     assemble_all();
     if (!elimination_.planned() || !elimination_.zeros_hold()) {
-        if (int bad = elimination_.plan(); bad >= 0) return singular(bad);
+        if ((singular = elimination_.plan()) >= 0) return;
         assemble_all();
     }
     if (!elimination_.eliminate()) {
         assemble_all();
-        if (int bad = elimination_.plan(); bad >= 0) return singular(bad);
+        if ((singular = elimination_.plan()) >= 0) return;
         assemble_all();
-        if (!elimination_.eliminate()) return singular(elimination_.kept());
+        if (!elimination_.eliminate()) {
+            singular = kept;
+            return;
+        }
     }
-    const int kept = elimination_.kept();
+    // The reduced block, staged for stamp_condensed() in the order of its cells.
+    if (elimination_.shared_plan() != staged_plan_) {
+        staged_plan_ = elimination_.shared_plan();
+        kept_cells_.clear();
+        kept_cell_slots_.clear();
+        for (int i = 0; i < kept; ++i)
+            for (int j = 0; j < kept; ++j)
+                if (int s = elimination_.kept_slot(i, j); s >= 0)
+                    kept_cells_.push_back(kept_positions_[i * kept + j]), kept_cell_slots_.push_back(s);
+    }
     const double* values = elimination_.values();
-    const double* b = elimination_.rhs();
+    std::copy(elimination_.rhs(), elimination_.rhs() + kept, stage_ + 1);
+    double* cells = stage_ + 1 + 2 * kept;
+    for (size_t t = 0; t < kept_cell_slots_.size(); ++t) cells[t] = values[kept_cell_slots_[t]];
+    instance_->unlock_results();
+}
+
+void PluginDevice::stamp_scales(LoadContext& c) const {
+    if (c.a0 == 0.0) return;
+    const int kept = elimination_.kept();
+    double* scale = circuit_.lte_scale_.data();
+    for (int i = 0; i < kept; ++i)
+        scale[circuit_of_local_[i]] = std::max(scale[circuit_of_local_[i]], stage_[1 + kept + i]);
+}
+
+void PluginDevice::stamp_condensed(LoadContext& c) {
+    // Each position of the reduced block is a distinct matrix position, so only the order of the elements
+    // matters for the sums, not the order within the block.
+    stamp_scales(c);
+    const int kept = elimination_.kept();
+    const double* staged = stage_ + 1;
+    double* b = c.b;
+    for (int i = 0; i < kept; ++i) b[circuit_of_local_[i]] += staged[i];
     double* a = c.a;
-    for (int i = 0; i < kept; ++i) {
-        c.b[circuit_of_local_[i]] += b[i];
-        for (int j = 0; j < kept; ++j)
-            if (int s = elimination_.kept_slot(i, j); s >= 0) a[kept_positions_[i * kept + j]] += values[s];
-    }
+    const double* cells = staged + 2 * kept;
+    const int n = static_cast<int>(kept_cells_.size());
+    const int* positions = kept_cells_.data();
+    for (int t = 0; t < n; ++t) a[positions[t]] += cells[t];
+}
+
+int PluginDevice::stage_size() const {
+    const int kept = elimination_.kept();
+    return 1 + 2 * kept + kept * kept;
 }
 
 void PluginDevice::expand(double* x) {

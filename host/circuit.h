@@ -12,6 +12,7 @@
 #pragma once
 
 #include <complex>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "host/netlist.h"
 #include "host/plugin_loader.h"
 #include "host/sparse.h"
+#include "host/worker_pool.h"
 
 namespace korvel::sim {
 
@@ -103,6 +105,8 @@ public:
     bool condensed() const { return condensed_; }
     // After the system's solve (x holds its first system_size() unknowns): the eliminated unknowns.
     void expand(double* x);
+    // Threads that evaluate the plug-in instances of a load at once (1: the loading thread alone).
+    int threads() const { return pool_ ? pool_->threads() : 1; }
     // Gives up the condensation: the full system from now on (an instance's internal block was singular
     // although the whole system need not be: its terminal rows may fix what its own rows leave open).
     void uncondense();
@@ -147,6 +151,14 @@ private:
     int system_size_ = 0;
     bool condensed_ = false;
     EliminationPlans elimination_plans_;  // shared by the instances' eliminations
+    // Evaluates the plug-in instances of a load, and back-substitutes them, on several threads; null: none.
+    std::unique_ptr<WorkerPool> pool_;
+    // Condensed: what each instance's evaluation leaves for its stamp (see PluginDevice::set_stage).
+    static constexpr int kStageLine = 8;
+    struct alignas(64) StageLine {
+        double values[kStageLine];
+    };
+    std::vector<StageLine> stage_;
     std::vector<Quantity> lte_quantity_;
     std::vector<uint8_t> lte_enabled_;
     std::vector<double> lte_scale_;
@@ -166,6 +178,11 @@ public:
     void place_internals(int first);
     void reserve(SparseMatrix& m) override;
     void bind(const SparseMatrix& m) override;
+    // A load in two halves: evaluate() touches nothing but the instance and its own lists (the circuit runs
+    // it for all its instances at once, on several threads), stamp() then adds what it found into the
+    // circuit's system, in the circuit's order of elements. load() is the one after the other.
+    void evaluate(const LoadContext& c);
+    void stamp(LoadContext& c);
     void load(LoadContext& c) override;
     void load_ac(AcContext& c) override;
     PluginDevice* plugin() override { return this; }
@@ -175,15 +192,40 @@ public:
     void gather(const double* x, std::vector<double>& local) const;
     // Condensed: the internal unknowns from the terminal values of the circuit's solution x.
     void expand(double* x);
+    // Condensed: the doubles that evaluate() leaves for stamp(), and where they go. stage[0] is 0 when the
+    // evaluation brought nothing but the reduced block (no message, error, step request, new flags or
+    // singular block); then come the kept rows' right-hand side, the terminal columns' largest derivative
+    // coefficients, and the reduced block's structurally nonzero cells row by row.
+    int stage_size() const;
+    void set_stage(double* stage) { stage_ = stage; }
 
 private:
     // Re-reads the flags the plug-in wrote (it sets 0x01 bits in the evaluations that first need them).
-    void read_flags(const uint8_t* flags);
+    // Returns whether they changed.
+    bool read_flags(const uint8_t* flags);
     void reserve_condensed(SparseMatrix& m);
-    // Condensed load: the instance's block into its elimination, the reduced block into the circuit.
-    void load_condensed(LoadContext& c, const double* values, const double* rhs);
+    // Condensed: the instance's block into its elimination (evaluate), the reduced block into the circuit
+    // (stamp).
+    void eliminate(const LoadContext& c);
+    void stamp_condensed(LoadContext& c);
+    void stamp_scales(LoadContext& c) const;
     void assemble(const double* values, const double* rhs, const double* hist, double a0);
 
+    // What evaluate() found, for stamp().
+    struct Evaluation {
+        int32_t result = 0;          // of the plug-in's request
+        double out[2] = {0, 0};      // its out[0] (1: a shorter step asked for) and out[1] (the step)
+        bool flags_changed = false;  // the derivative entries' columns are to be enabled for the error control
+        int singular = -1;           // condensed: the local unknown without a pivot, or -1
+        PluginInstance::Results blocks{};
+        std::vector<PluginMessage> messages;  // sent during the evaluation
+        std::exception_ptr error;             // thrown by it
+    };
+    Evaluation evaluation_;
+    double* stage_ = nullptr;
+    const EliminationPlan* staged_plan_ = nullptr;  // the plan kept_cells_ follow
+    std::vector<int> kept_cells_;                   // matrix positions of the staged cells
+    std::vector<int> kept_cell_slots_;              // their value slots in the elimination
     Circuit& circuit_;
     std::unique_ptr<PluginInstance> instance_;
     std::vector<int> map_;  // plug-in unknown -> circuit unknown, -1 ground

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -15,16 +16,18 @@ namespace korvel::sim {
 namespace {
 
 const char* kRunUsage =
-    "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--plugin PATH]\n"
+    "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--plugin PATH] [--threads N]\n"
     "  Runs the analyses of NETLIST (.op .dc .tran .ac) and writes DIR/<analysis>.csv and\n"
     "  DIR/<analysis>.raw (binary; ASCII with --raw-ascii). AC analyses also leave the\n"
-    "  plug-in instances' QP files DIR/<instance>.qp.\n";
+    "  plug-in instances' QP files DIR/<instance>.qp. --threads N evaluates the plug-in\n"
+    "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n";
 
 }  // namespace
 
 int run_command(int argc, char** argv) {
     std::string netlist_path, out_dir;
     RunOptions options;
+    int threads = -1;  // -1: as the netlist says
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--out" || a == "-o") {
@@ -37,6 +40,13 @@ int run_command(int argc, char** argv) {
         } else if (a == "--plugin") {
             if (++i >= argc) return std::cerr << "korvel-sim: --plugin needs a path\n", 2;
             options.plugin_path = argv[i];
+        } else if (a == "--threads") {
+            if (++i >= argc) return std::cerr << "korvel-sim: --threads needs a number\n", 2;
+            char* end = nullptr;
+            const long n = std::strtol(argv[i], &end, 10);
+            if (end == argv[i] || *end != '\0' || n < 0 || n > 256)
+                return std::cerr << "korvel-sim: --threads takes a whole number from 0 to 256\n", 2;
+            threads = static_cast<int>(n);
         } else if (a == "--help" || a == "-h") {
             std::cout << kRunUsage;
             return 0;
@@ -59,6 +69,7 @@ int run_command(int argc, char** argv) {
         std::cerr << "korvel-sim: " << e.what() << "\n";
         return 1;
     }
+    if (threads >= 0) netlist.options.threads = threads;
     if (netlist.analyses.empty()) {
         std::cerr << "korvel-sim: " << netlist_path << ": no analysis (.op, .dc, .tran or .ac)\n";
         return 1;

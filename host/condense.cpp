@@ -55,6 +55,7 @@ uint64_t digest(const EliminationPlan& plan) {
 
 std::shared_ptr<const EliminationPlan> EliminationPlans::share(EliminationPlan&& plan) {
     const uint64_t h = digest(plan);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [seen, p] : plans_)
         if (seen == h && *p == plan) return p;
     auto p = std::make_shared<const EliminationPlan>(std::move(plan));

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,14 @@ struct EliminationPlan {
     bool operator==(const EliminationPlan& o) const;
 };
 
-// Plans that instances of one circuit share.
+// Plans that instances of one circuit share. Instances evaluated on several threads plan at once: the
+// list is guarded; a plan itself never changes once shared.
 class EliminationPlans {
 public:
     std::shared_ptr<const EliminationPlan> share(EliminationPlan&& plan);
 
 private:
+    std::mutex mutex_;
     // Each plan with a digest of its lists, compared before the lists themselves.
     std::vector<std::pair<uint64_t, std::shared_ptr<const EliminationPlan>>> plans_;
 };

@@ -780,7 +780,12 @@ private:
                     n_.temp_celsius = v;
                 else if (key == "condense")
                     o.condense = v != 0.0;
-                else
+                else if (key == "threads") {
+                    // 0: chosen from the circuit's size; more than the machine's threads only oversubscribes it.
+                    if (!(v >= 0 && v <= 256 && v == std::floor(v)))
+                        fail(".options threads must be a whole number from 0 to 256");
+                    o.threads = static_cast<int>(v);
+                } else
                     fail(".options: unknown option '" + key + "'");
             } else if (key == "trap" || key == "gear") {
                 o.method = key == "gear" ? IntegrationMethod::Gear2 : IntegrationMethod::Trapezoidal;

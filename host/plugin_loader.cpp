@@ -22,9 +22,12 @@ namespace korvel::sim {
 namespace {
 
 HostContext* g_context = nullptr;
-// The instance whose request is running: messages that do not name their
-// instance themselves (the range messages) get its name in front.
-const std::string* g_current_instance = nullptr;
+// The instance whose request is running on this thread: messages that do
+// not name their instance themselves (the range messages) get its name in
+// front.
+thread_local const std::string* g_current_instance = nullptr;
+// Where this thread's messages are kept while a deferral is alive.
+thread_local std::vector<PluginMessage>* g_deferred = nullptr;
 
 struct CurrentInstance {
     explicit CurrentInstance(const std::string& name) : saved(g_current_instance) { g_current_instance = &name; }
@@ -43,16 +46,21 @@ std::string lower(std::string s) {
 
 constexpr double kRefTemp = 1.0, kRefParam = 2.0, kRefNode = 3.0;
 
-extern "C" void KORVEL_CALL host_message(int32_t severity, const char* text) {
-    std::string t = text ? text : "";
-    if (g_current_instance && !g_current_instance->empty() && t.find(*g_current_instance) == std::string::npos)
-        t = *g_current_instance + ":  " + t;
+void deliver(int severity, const std::string& t) {
     if (g_context) {
         ++g_context->messages;
         if (g_context->message) return g_context->message(severity, t);
     }
     const char* what = severity >= 3 ? "error" : severity == 2 ? "warning" : "note";
     std::cerr << "korvel-sim: plug-in " << what << " (severity " << severity << "): " << t << "\n";
+}
+
+extern "C" void KORVEL_CALL host_message(int32_t severity, const char* text) {
+    std::string t = text ? text : "";
+    if (g_current_instance && !g_current_instance->empty() && t.find(*g_current_instance) == std::string::npos)
+        t = *g_current_instance + ":  " + t;
+    if (g_deferred) return g_deferred->push_back({severity, std::move(t)});
+    deliver(severity, t);
 }
 
 extern "C" int32_t KORVEL_CALL host_service(int32_t code, char* text, void* argument, void* extra) {
@@ -125,6 +133,18 @@ std::string text_field(const char* p, size_t capacity) {
 }
 
 }  // namespace
+
+MessageDeferral::MessageDeferral(std::vector<PluginMessage>& into) : saved_(g_deferred) {
+    g_deferred = &into;
+}
+MessageDeferral::~MessageDeferral() {
+    g_deferred = saved_;
+}
+
+void deliver_messages(std::vector<PluginMessage>& messages) {
+    for (const PluginMessage& m : messages) deliver(m.severity, m.text);
+    messages.clear();
+}
 
 void set_host_context(HostContext* context) {
     g_context = context;

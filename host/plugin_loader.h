@@ -53,7 +53,8 @@ private:
 };
 
 // The host quantities a plug-in may import by name, and where messages go.
-// One context is active at a time (the callbacks are process-wide).
+// One context is active at a time (the callbacks are process-wide); during a
+// circuit's load it is only read, from every thread that evaluates instances.
 struct HostContext {
     double temp_celsius = 27.0;
     std::vector<std::string> param_names;  // lower case
@@ -64,6 +65,26 @@ struct HostContext {
     int messages = 0;
 };
 void set_host_context(HostContext* context);
+
+// A message of the plug-in as it was sent (the instance's name in front where the text lacks it).
+struct PluginMessage {
+    int severity;
+    std::string text;
+};
+// While alive, the plug-in's messages sent on this thread are kept in `into` instead of delivered, so
+// that instances evaluated at once on several threads report in the circuit's order all the same.
+class MessageDeferral {
+public:
+    explicit MessageDeferral(std::vector<PluginMessage>& into);
+    ~MessageDeferral();
+    MessageDeferral(const MessageDeferral&) = delete;
+    MessageDeferral& operator=(const MessageDeferral&) = delete;
+
+private:
+    std::vector<PluginMessage>* saved_;
+};
+// Delivers kept messages in their order (to the context's handler, counted, or to stderr) and clears them.
+void deliver_messages(std::vector<PluginMessage>& messages);
 HostContext* host_context();
 
 // One instance of the plug-in for one analysis kind.

@@ -39,3 +39,26 @@ test-sanitize: build-sanitize
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  KORVEL_SOAK_REQUESTS=$(SANITIZE_SOAK_REQUESTS) \
 	  ctest --output-on-failure -j $(SANITIZE_JOBS)
+
+# make test-threads: the whole test suite built by g++ with ThreadSanitizer
+# in build-tsan/ and run by ctest, the threads' own tests first: korvel-sim
+# evaluates the plug-in instances of a load on several threads, and any race
+# between them, the worker pool and the host's shared lists ends the test.
+TSAN_DIR ?= $(KORVEL_ROOT)/build-tsan
+TSAN_FLAGS ?= -fsanitize=thread -fno-omit-frame-pointer
+
+.PHONY: test-threads build-tsan
+
+build-tsan: $(SANITIZE_DEPS)
+	cmake -S $(KORVEL_ROOT) -B $(TSAN_DIR) -G "$(SANITIZE_GENERATOR)" \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN_FLAGS)" \
+	  -DKORVEL_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(SANITIZE_JOBS)
+
+test-threads: build-tsan
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(SANITIZE_JOBS) -R '^(WorkerPool|PluginThreads)\.' && \
+	  TSAN_OPTIONS=halt_on_error=1 KORVEL_SOAK_REQUESTS=$(SANITIZE_SOAK_REQUESTS) \
+	  ctest --output-on-failure -j $(SANITIZE_JOBS) -E '^(WorkerPool|PluginThreads)\.'

@@ -151,6 +151,8 @@ TEST(NetlistReader, BadLinesNameLineAndReason) {
         {".options method=euler", "gear or trap"},
         {".options foo=1", "unknown option"},
         {".options reltol=-1", "must be positive"},
+        {".options threads=2.5", "whole number from 0 to 256"},
+        {".options threads=-1", "whole number from 0 to 256"},
         {".temp", ".temp takes"},
         {".ic v(a)=1", "not supported"},
         {".subckt x a b", "subcircuits"},
