@@ -1041,7 +1041,7 @@ void PluginDevice::eliminate(const LoadContext& c) {
     // The coefficients of the derivative entries, as the uncondensed stamp keeps them: the instance's own
     // unknowns' at once (no other element has them), the terminals' as their largest, staged.
     double* terminal_scale = stage_ + 1 + kept;
-    std::fill(terminal_scale, terminal_scale + kept, 0.0);
+    for (int i = 0; i < kept; ++i) terminal_scale[i] = 0.0;  // (a call of memset costs more for two or three)
     if (a0 != 0.0) {
         double* scale = circuit_.lte_scale_.data();
         for (const Term& t : scale_terms_) {
@@ -1081,9 +1081,12 @@ void PluginDevice::eliminate(const LoadContext& c) {
                     kept_cells_.push_back(kept_positions_[i * kept + j]), kept_cell_slots_.push_back(s);
     }
     const double* values = elimination_.values();
-    std::copy(elimination_.rhs(), elimination_.rhs() + kept, stage_ + 1);
+    const double* rhs = elimination_.rhs();
+    for (int i = 0; i < kept; ++i) stage_[1 + i] = rhs[i];
     double* cells = stage_ + 1 + 2 * kept;
-    for (size_t t = 0; t < kept_cell_slots_.size(); ++t) cells[t] = values[kept_cell_slots_[t]];
+    const int n = static_cast<int>(kept_cell_slots_.size());
+    const int* slots = kept_cell_slots_.data();
+    for (int t = 0; t < n; ++t) cells[t] = values[slots[t]];
     instance_->unlock_results();
 }
 
@@ -1091,18 +1094,22 @@ void PluginDevice::stamp_scales(LoadContext& c) const {
     if (c.a0 == 0.0) return;
     const int kept = elimination_.kept();
     double* scale = circuit_.lte_scale_.data();
-    for (int i = 0; i < kept; ++i)
-        scale[circuit_of_local_[i]] = std::max(scale[circuit_of_local_[i]], stage_[1 + kept + i]);
+    const int* columns = circuit_of_local_.data();
+    for (int i = 0; i < kept; ++i) scale[columns[i]] = std::max(scale[columns[i]], stage_[1 + kept + i]);
 }
 
 void PluginDevice::stamp_condensed(LoadContext& c) {
     // Each position of the reduced block is a distinct matrix position, so only the order of the elements
     // matters for the sums, not the order within the block.
-    stamp_scales(c);
     const int kept = elimination_.kept();
+    const int* rows = circuit_of_local_.data();
     const double* staged = stage_ + 1;
     double* b = c.b;
-    for (int i = 0; i < kept; ++i) b[circuit_of_local_[i]] += staged[i];
+    for (int i = 0; i < kept; ++i) b[rows[i]] += staged[i];
+    if (c.a0 != 0.0) {
+        double* scale = circuit_.lte_scale_.data();
+        for (int i = 0; i < kept; ++i) scale[rows[i]] = std::max(scale[rows[i]], staged[kept + i]);
+    }
     double* a = c.a;
     const double* cells = staged + 2 * kept;
     const int n = static_cast<int>(kept_cells_.size());

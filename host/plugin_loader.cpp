@@ -26,8 +26,6 @@ HostContext* g_context = nullptr;
 // not name their instance themselves (the range messages) get its name in
 // front.
 thread_local const std::string* g_current_instance = nullptr;
-// Where this thread's messages are kept while a deferral is alive.
-thread_local std::vector<PluginMessage>* g_deferred = nullptr;
 
 struct CurrentInstance {
     explicit CurrentInstance(const std::string& name) : saved(g_current_instance) { g_current_instance = &name; }
@@ -59,7 +57,7 @@ extern "C" void KORVEL_CALL host_message(int32_t severity, const char* text) {
     std::string t = text ? text : "";
     if (g_current_instance && !g_current_instance->empty() && t.find(*g_current_instance) == std::string::npos)
         t = *g_current_instance + ":  " + t;
-    if (g_deferred) return g_deferred->push_back({severity, std::move(t)});
+    if (auto* kept = detail::deferred_messages) return kept->push_back({severity, std::move(t)});
     deliver(severity, t);
 }
 
@@ -134,12 +132,8 @@ std::string text_field(const char* p, size_t capacity) {
 
 }  // namespace
 
-MessageDeferral::MessageDeferral(std::vector<PluginMessage>& into) : saved_(g_deferred) {
-    g_deferred = &into;
-}
-MessageDeferral::~MessageDeferral() {
-    g_deferred = saved_;
-}
+// Where this thread's messages are kept while a deferral is alive.
+constinit thread_local std::vector<PluginMessage>* detail::deferred_messages = nullptr;
 
 void deliver_messages(std::vector<PluginMessage>& messages) {
     for (const PluginMessage& m : messages) deliver(m.severity, m.text);

@@ -73,10 +73,15 @@ struct PluginMessage {
 };
 // While alive, the plug-in's messages sent on this thread are kept in `into` instead of delivered, so
 // that instances evaluated at once on several threads report in the circuit's order all the same.
+namespace detail {
+extern constinit thread_local std::vector<PluginMessage>* deferred_messages;  // null: deliver at once
+}
 class MessageDeferral {
 public:
-    explicit MessageDeferral(std::vector<PluginMessage>& into);
-    ~MessageDeferral();
+    explicit MessageDeferral(std::vector<PluginMessage>& into) : saved_(detail::deferred_messages) {
+        detail::deferred_messages = &into;
+    }
+    ~MessageDeferral() { detail::deferred_messages = saved_; }
     MessageDeferral(const MessageDeferral&) = delete;
     MessageDeferral& operator=(const MessageDeferral&) = delete;
 
