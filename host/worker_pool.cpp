@@ -28,7 +28,19 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 
 // Items claimed at a time: enough to keep the claims' atomic operations rare, few enough to share out the
 // rest of a slow thread's part.
-constexpr int kPiece = 4;
+constexpr uint32_t kPiece = 4;
+
+// A part's unclaimed items [first, last) in one word, so that its owner (from the front) and a helper (from
+// the back) claim with one exchange each.
+constexpr uint64_t range(uint32_t first, uint32_t last) {
+    return static_cast<uint64_t>(last) << 32 | first;
+}
+constexpr uint32_t first_of(uint64_t r) {
+    return static_cast<uint32_t>(r);
+}
+constexpr uint32_t last_of(uint64_t r) {
+    return static_cast<uint32_t>(r >> 32);
+}
 
 WorkerPool::WorkerPool(int threads) : parts_(std::make_unique<Part[]>(static_cast<size_t>(std::max(threads, 1)))) {
     for (int part = 1; part < threads; ++part) workers_.emplace_back([this, part] { work(part); });
@@ -43,15 +55,31 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::take(int part) {
+    // Its own part from the front, a piece at a time.
+    std::atomic<uint64_t>& own = parts_[part].unclaimed;
+    for (uint64_t r = own.load(std::memory_order_relaxed);;) {
+        const uint32_t first = first_of(r), last = last_of(r);
+        if (first >= last) break;
+        const uint32_t end = std::min(first + kPiece, last);
+        if (!own.compare_exchange_weak(r, range(end, last), std::memory_order_relaxed)) continue;
+        function_(body_, static_cast<int>(first), static_cast<int>(end));
+        done_.fetch_add(static_cast<int>(end - first), std::memory_order_release);
+        r = own.load(std::memory_order_relaxed);
+    }
+    // Then the others' rest from the back, but only where at least two pieces are left: an item moved to
+    // another thread brings its instance's data into that core's caches and back again next time, which
+    // costs more than a short wait for a thread that is only a little behind.
     const int parts = threads();
-    for (int k = 0; k < parts; ++k) {
-        Part& p = parts_[(part + k) % parts];
-        for (;;) {
-            const int first = p.next.fetch_add(kPiece, std::memory_order_relaxed);
-            if (first >= p.last) break;
-            const int last = std::min(first + kPiece, p.last);
-            function_(body_, first, last);
-            done_.fetch_add(last - first, std::memory_order_release);
+    for (int k = 1; k < parts; ++k) {
+        std::atomic<uint64_t>& other = parts_[(part + k) % parts].unclaimed;
+        for (uint64_t r = other.load(std::memory_order_relaxed);;) {
+            const uint32_t first = first_of(r), last = last_of(r);
+            if (last < first + 2 * kPiece) break;
+            const uint32_t start = last - kPiece;
+            if (!other.compare_exchange_weak(r, range(first, start), std::memory_order_relaxed)) continue;
+            function_(body_, static_cast<int>(start), static_cast<int>(last));
+            done_.fetch_add(static_cast<int>(kPiece), std::memory_order_release);
+            r = other.load(std::memory_order_relaxed);
         }
     }
 }
@@ -71,8 +99,8 @@ void WorkerPool::run(int count, Function function, void* body) {
     function_ = function, body_ = body;
     const int parts = threads();
     for (int t = 0; t < parts; ++t) {
-        parts_[t].next.store(static_cast<int>(static_cast<int64_t>(count) * t / parts), std::memory_order_relaxed);
-        parts_[t].last = static_cast<int>(static_cast<int64_t>(count) * (t + 1) / parts);
+        const auto bound = [&](int k) { return static_cast<uint32_t>(static_cast<int64_t>(count) * k / parts); };
+        parts_[t].unclaimed.store(range(bound(t), bound(t + 1)), std::memory_order_relaxed);
     }
     done_.store(0, std::memory_order_relaxed);
     busy_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);

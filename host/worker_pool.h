@@ -4,9 +4,10 @@
 //
 // Each run splits [0, count) into one contiguous part per thread, the same
 // parts every time, so that an instance keeps meeting the core whose caches
-// hold it. A thread takes its part a few items at a time and then helps with
-// the others' rest, so that a thread that has lost its core (the machine is
-// shared) delays nobody. Between runs the workers spin for a short while (the
+// hold it. A thread takes its part a few items at a time from the front, and
+// then helps with the others' rest from the back where much of it is left,
+// so that a thread that has lost its core (the machine is shared) delays
+// nobody for long. Between runs the workers spin for a short while (the
 // next iteration follows within tens of microseconds), then sleep on the run
 // counter until the next run wakes them.
 #pragma once
@@ -41,13 +42,12 @@ private:
     using Function = void (*)(void*, int, int);
     void run(int count, Function function, void* body);
     void work(int part);
-    // Takes pieces of every part, its own first, until none is left.
+    // Takes pieces of its own part, then of the others', until none is left to take.
     void take(int part);
 
-    // One thread's part: [next, last), next claimed a piece at a time.
+    // One thread's part: its unclaimed items, first in the low and last in the high half.
     struct alignas(64) Part {
-        std::atomic<int> next{0};
-        int last = 0;
+        std::atomic<uint64_t> unclaimed{0};
     };
     std::vector<std::thread> workers_;
     std::unique_ptr<Part[]> parts_;
