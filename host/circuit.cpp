@@ -939,6 +939,10 @@ bool PluginDevice::read_flags(const uint8_t* f) {
 
 void PluginDevice::evaluate(const LoadContext& c) {
     Evaluation& e = evaluation_;
+    // What a load that stopped at an earlier instance's error left undelivered belongs to an evaluation
+    // that one thread would never have run.
+    e.messages.clear();
+    if (e.error) e.error = nullptr;
     e.singular = -1;
     e.flags_changed = false;
     e.out[0] = e.out[1] = 0.0;
