@@ -211,15 +211,18 @@ void node_voltages(Evaluation& ev) {
 
 void reported_capacitances(Evaluation& ev) {
     auto& s = ev.st.s;
-    s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
-    if (s.Ube > 0.0) {
-        s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);
-        s.I_be = ev.xv(U::BeCurrent);
-    }
+    // The base-collector capacitance first, as in the charge rows: reverse
+    // biased, its power is the longer call, and the base-emitter law then
+    // runs beside it.
     s.C_bc = capacitance(ev, kBcLaw, s.C0_bc_T, s.Ubc);
     if (s.Ubc > 0.0) {
         s.C_bc += diffusion_capacitance(ev, ev.xv(U::BcCurrent), s.tau_bc_T);
         s.I_bc = ev.xv(U::BcCurrent);
+    }
+    s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
+    if (s.Ube > 0.0) {
+        s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);
+        s.I_be = ev.xv(U::BeCurrent);
     }
     // The collector-emitter law's forward direction runs from the inner
     // emitter to the inner collector.
