@@ -700,8 +700,8 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
         for (size_t i = 0; i < plugins.size(); ++i) plugins[i]->set_stage(stage_[i * lines].values);
     }
     if (analysis_kind != ANALYSIS_AC && !plugins.empty())
-        if (int threads = worker_threads(netlist.options.threads, static_cast<int>(plugins.size())); threads > 1)
-            pool_ = std::make_unique<WorkerPool>(threads);
+        if (int count = worker_threads(netlist.options.threads, static_cast<int>(plugins.size())); count > 1)
+            pool_ = std::make_unique<WorkerPool>(count);
 }
 
 Circuit::~Circuit() = default;
