@@ -170,3 +170,16 @@ TEST(PluginThreads, MessagesFollowTheCircuitOrderWhateverOrderTheInstancesEvalua
     ASSERT_EQ(messages.size(), 40u);
     for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i], "nq" + std::to_string(i + 1));
 }
+
+TEST(PluginThreads, TheOptionReachesTheCircuitsThatLoadOnThreads) {
+    // The comparisons above mean something only if the circuits did run on the threads asked for.
+    auto library = PluginLibrary::load(std::string(KORVEL_BUILD_DIR) + "/libkorvel.so");
+    HostContext host;
+    set_host_context(&host);
+    for (int threads : {1, 3}) {
+        Netlist n = parse_netlist(with_threads(ring(40), threads), "ring.cir");
+        EXPECT_EQ(Circuit(n, korvel::ANALYSIS_DC, library, host).threads(), threads);
+        EXPECT_EQ(Circuit(n, korvel::ANALYSIS_TRANSIENT, library, host).threads(), threads);
+    }
+    set_host_context(nullptr);
+}
