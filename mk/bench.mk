@@ -3,7 +3,8 @@
 #                         circuit comparison with ngspice (bench/compare_ngspice)
 #   make bench-plugin     only the plug-in benchmarks (Google Benchmark)
 #   make bench-compare    only bench/compare_ngspice
-#   make bench-profile    callgrind instruction counts per evaluation request
+#   make bench-profile    instruction counts (valgrind) per evaluation request and
+#                         per korvel-sim iteration and stage on two rings
 #   make perf-reference   regenerate tests/perf/reference_data.h: only to accept
 #                         an intended change of results, never for an optimisation
 # BENCH_OPTIONS go to plugin_bench (Google Benchmark flags, --no_ngspice,
