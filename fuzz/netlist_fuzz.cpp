@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "fuzz/fuzz_support.h"
-#include "host/netlist.h"
+#include "host/netlist/reader.h"
 
 namespace korvel::fuzz {
 

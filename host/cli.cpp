@@ -1,4 +1,6 @@
 // The `run` command of korvel-sim: arguments, output folder, the summary.
+#include "host/cli.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,8 +10,8 @@
 #include <iostream>
 #include <string>
 
-#include "host/netlist.h"
-#include "host/simulator.h"
+#include "host/analyses/simulator.h"
+#include "host/netlist/reader.h"
 
 namespace korvel::sim {
 

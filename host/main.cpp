@@ -3,10 +3,11 @@
 #include <iostream>
 #include <string>
 
-#include "host/simulator.h"
+#include "host/analyses/simulator.h"
+#include "host/cli.h"
 
-#if __has_include("host/plot.h")
-#include "host/plot.h"
+#if __has_include("host/output/plot.h")
+#include "host/output/plot.h"
 #define KORVEL_SIM_HAS_PLOT 1
 #endif
 

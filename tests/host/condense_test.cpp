@@ -2,7 +2,7 @@
 // the back-substitution against a dense solve of the whole system, pivots
 // off the diagonal, a pivot that vanishes between iterations, a singular
 // internal block; and whole circuits solved condensed and in full.
-#include "host/condense.h"
+#include "host/solver/condense.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/circuit.h"
-#include "host/netlist.h"
-#include "host/plugin_loader.h"
+#include "host/circuit/circuit.h"
+#include "host/devices/plugin_loader.h"
+#include "host/netlist/reader.h"
 #include "tests/host/host_test_util.h"
 
 namespace korvel::sim {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/process.h"
-#include "host/results.h"
+#include "host/output/process.h"
+#include "host/output/results.h"
 #include "tests/host/temp_dir.h"
 
 namespace fs = std::filesystem;

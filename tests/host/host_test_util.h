@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/netlist.h"
-#include "host/results.h"
-#include "host/simulator.h"
+#include "host/analyses/simulator.h"
+#include "host/netlist/reader.h"
+#include "host/output/results.h"
 
 namespace korvel::sim::testing {
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/netlist/expressions.h"
 #include "tests/host/host_test_util.h"
 
 using namespace korvel::sim;

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/results.h"
+#include "host/output/results.h"
 
 extern char** environ;
 

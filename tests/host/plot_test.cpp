@@ -1,7 +1,7 @@
 // `korvel-sim plot`: units from vector types and channel names, series
 // selection, gnuplot scripts that keep file texts quoted, and pictures that
 // gnuplot really draws (PNG and SVG) or, on failure, leaves out.
-#include "host/plot.h"
+#include "host/output/plot.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/results.h"
+#include "host/output/results.h"
 #include "tests/host/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "host/circuit.h"
-#include "host/plugin_loader.h"
+#include "host/circuit/circuit.h"
+#include "host/cli.h"
+#include "host/devices/plugin_loader.h"
 #include "platform/globalmem.h"
 #include "tests/host/host_test_util.h"
 

@@ -1,6 +1,6 @@
 // The transient progress bar: what it draws, when it redraws and that it
 // leaves a clean line.
-#include "host/progress.h"
+#include "host/output/progress.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Result files: CSV and raw round trips to the same doubles, ngspice loading
 // our raw files (and our reader loading ngspice's), and failed writes that
 // leave nothing behind.
-#include "host/results.h"
+#include "host/output/results.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <limits>
 #include <sstream>
 
-#include "host/process.h"
+#include "host/output/process.h"
 #include "tests/host/temp_dir.h"
 
 namespace fs = std::filesystem;

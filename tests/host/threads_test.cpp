@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host/circuit.h"
-#include "host/plugin_loader.h"
-#include "host/worker_pool.h"
+#include "host/circuit/circuit.h"
+#include "host/devices/plugin_loader.h"
+#include "host/solver/worker_pool.h"
 #include "tests/host/host_test_util.h"
 
 using namespace korvel::sim;

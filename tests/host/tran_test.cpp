@@ -10,7 +10,8 @@
 #include <regex>
 #include <sstream>
 
-#include "host/circuit.h"
+#include "host/circuit/circuit.h"
+#include "host/devices/sources.h"
 #include "tests/host/host_test_util.h"
 
 using namespace korvel::sim;

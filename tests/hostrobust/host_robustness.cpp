@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/results.h"
+#include "host/output/results.h"
 
 namespace {
 

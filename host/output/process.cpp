@@ -1,7 +1,7 @@
 // The process runner behind process.h: posix_spawn with the child's standard
 // input and output on pipes, both served by one poll loop so that neither side
 // blocks on a full pipe; SIGPIPE is ignored while a closed reader is written to.
-#include "host/process.h"
+#include "host/output/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "host/worker_pool.h"
+#include "host/solver/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>

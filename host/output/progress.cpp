@@ -1,6 +1,6 @@
 // The transient progress bar of progress.h and the engineering-unit time texts
 // it shows (s down to fs, three significant digits).
-#include "host/progress.h"
+#include "host/output/progress.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Pattern building, value storage and the KLU calls behind SparseMatrix and
 // LinearSolver.
-#include "host/sparse.h"
+#include "host/solver/sparse.h"
 
 #include <klu.h>
 

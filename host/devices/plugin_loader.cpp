@@ -2,7 +2,7 @@
 // of one plug-in instance. Host references handed out by the import service
 // are pairs (kind, index): 1 = circuit temperature, 2 = .param number index,
 // 3 = node voltage (unknown index, -1 for ground).
-#include "host/plugin_loader.h"
+#include "host/devices/plugin_loader.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,14 +1,14 @@
-// Running a netlist's analyses: Newton iteration with gmin and source
-// stepping, .op, .dc sweeps, the variable-step transient and the AC sweep,
-// each filling a ResultTable that is written as CSV and raw file.
+// Running a netlist's analyses (.op, .dc sweeps, the variable-step transient
+// and the AC sweep), each filling a ResultTable that is written as CSV and
+// raw file: the options of a run and what it reports.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "host/netlist.h"
-#include "host/results.h"
+#include "host/netlist/cards.h"
+#include "host/output/results.h"
 
 namespace korvel::sim {
 
@@ -46,8 +46,5 @@ struct RunResult {
 // show when it is built (an unknown plug-in parameter) throw NetlistError;
 // a failing analysis ends with complete = false and keeps its points.
 RunResult run_netlist(const Netlist& netlist, const RunOptions& options);
-
-// The command line: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii].
-int run_command(int argc, char** argv);
 
 }  // namespace korvel::sim

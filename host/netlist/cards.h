@@ -1,8 +1,6 @@
-// The netlist of korvel-sim: a SPICE-shaped circuit description read from a
-// file (title line, `*` and `;` comments, `+` continuation, case-insensitive
-// names, SPICE number suffixes, .param expressions, .include relative to the
-// including file). The reader checks everything it can without the plug-in;
-// errors carry the file and line they come from.
+// The netlist of korvel-sim as cards: what each element, model, analysis and
+// option line of a SPICE-shaped circuit description says, with the file and
+// line it comes from (netlist/reader.h reads them from text).
 #pragma once
 
 #include <map>
@@ -132,21 +130,5 @@ struct Netlist {
     SourceLocation plugin_where;
     std::vector<std::string> warnings;
 };
-
-// SPICE number with an optional scale suffix (t g meg k m mil u n p f, any
-// case) and trailing unit letters ("10uF"). False when `text` does not start
-// with a number.
-bool parse_spice_number(const std::string& text, double& value);
-
-// Arithmetic expression of numbers and parameters: + - * / ^ (also **),
-// parentheses, unary signs and the functions sqrt exp log log10 abs sin cos
-// tan atan min max pow. Throws std::runtime_error with a reason.
-double evaluate_expression(const std::string& text, const std::map<std::string, double>& params);
-
-// Reads a netlist file (with its includes). Throws NetlistError.
-Netlist read_netlist(const std::string& path);
-// Reads a netlist from text; `name` stands for the file in messages and as
-// the folder that relative paths start from.
-Netlist parse_netlist(const std::string& text, const std::string& name);
 
 }  // namespace korvel::sim

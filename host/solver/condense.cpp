@@ -1,6 +1,6 @@
 // Planning and running the elimination of a plug-in instance's internal
 // unknowns (see condense.h).
-#include "host/condense.h"
+#include "host/solver/condense.h"
 
 #include <algorithm>
 #include <cmath>

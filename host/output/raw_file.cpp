@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/file_io.h"
-#include "host/results.h"
+#include "host/output/file_io.h"
+#include "host/output/results.h"
 
 namespace korvel::sim {
 

@@ -1,6 +1,6 @@
 // Shared parts of the result files: the temporary-name-and-rename writer,
 // number texts, table checks and the choice between raw and CSV input.
-#include "host/results.h"
+#include "host/output/results.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "host/file_io.h"
+#include "host/output/file_io.h"
 
 namespace korvel::sim {
 

@@ -3,8 +3,8 @@
 // as one column and every other vector as re(name) and im(name).
 #include <cstring>
 
-#include "host/file_io.h"
-#include "host/results.h"
+#include "host/output/file_io.h"
+#include "host/output/results.h"
 
 namespace korvel::sim {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/results.h"
+#include "host/output/results.h"
 
 namespace korvel::sim {
 

@@ -2,7 +2,7 @@
 // reads its script on standard input; every text that comes from the user or
 // from the file (paths, titles, vector names) enters the script only as a
 // single-quoted gnuplot string, in which nothing is special but the quote.
-#include "host/plot.h"
+#include "host/output/plot.h"
 
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include <set>
 #include <tuple>
 
-#include "host/file_io.h"
-#include "host/process.h"
+#include "host/output/file_io.h"
+#include "host/output/process.h"
 
 namespace korvel::sim {
 

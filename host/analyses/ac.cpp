@@ -1,0 +1,89 @@
+// The small-signal sweep: the operating point with the large-signal
+// instances, their QP files, then the complex system at every frequency.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "host/analyses/newton.h"
+#include "host/analyses/runner.h"
+
+namespace korvel::sim {
+
+AnalysisResult Runner::ac(const AnalysisCard& a) {
+    AnalysisResult r;
+    r.name = "ac";
+    // The operating point with the large-signal instances, whose QP files the AC instances then read.
+    std::vector<double> op_x;
+    std::vector<std::string> op_names;
+    {
+        Circuit ckt(net, ANALYSIS_DC, library, host);
+        Engine eng(ckt, net.options, host);
+        std::vector<double> x(ckt.size(), 0.0);
+        NewtonSettings s;
+        s.max_iterations = net.options.itl1;
+        if (!solve_operating_point(eng, x, s, r, "operating point")) {
+            r.table.plotname = "AC Analysis";
+            return r;
+        }
+        for (auto* p : ckt.plugins) {
+            std::string path = qp_dir + "/" + p->instance().name() + ".qp";
+            p->instance().write_qp(path);
+        }
+        op_x = x;
+        for (const auto& u : ckt.unknowns) op_names.push_back(u.name);
+    }
+    Circuit ckt(net, ANALYSIS_AC, library, host, qp_dir);
+    std::vector<double> op(ckt.size(), 0.0);
+    for (int k = 0; k < ckt.size(); ++k) {
+        auto it = std::find(op_names.begin(), op_names.end(), ckt.unknowns[k].name);
+        if (it != op_names.end()) op[k] = op_x[it - op_names.begin()];
+    }
+    host.solution = op.data();
+    Recorder rec(ckt, net, library.get(), r.table, "frequency", "frequency", true);
+    r.table.plotname = "AC Analysis";
+    warn_saves(rec);
+    std::vector<double> freqs;
+    if (a.ac_scale == "lin") {
+        for (int i = 0; i < a.ac_points; ++i)
+            freqs.push_back(a.ac_points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * i / (a.ac_points - 1));
+    } else {
+        double base = a.ac_scale == "dec" ? 10.0 : 2.0;
+        double ratio = std::pow(base, 1.0 / a.ac_points);
+        for (int i = 0;; ++i) {
+            double f = a.fstart * std::pow(ratio, i);
+            if (f > a.fstop * (1 + 1e-9)) break;
+            freqs.push_back(f);
+            if (freqs.size() > 10000000) break;
+        }
+    }
+    LinearSolver solver(true);
+    std::vector<double> bz(2 * ckt.size());
+    std::vector<double> local;
+    for (double f : freqs) {
+        AcContext c;
+        c.frequency = f;
+        c.omega = 2 * 3.14159265358979323846 * f;
+        c.op = op.data();
+        c.b = bz.data();
+        ckt.load_ac(c);
+        if (!solver.factor(ckt.matrix)) {
+            r.complete = false;
+            r.error = "at f = " + fmt(f) + " Hz: singular matrix at " + ckt.describe_unknown(solver.singular_column());
+            break;
+        }
+        solver.solve(bz.data());
+        // Evaluate each instance once more at the solution so that its outputs report this frequency.
+        for (auto* p : ckt.plugins) {
+            local.assign(2 * p->instance().unknowns(), 0.0);
+            for (int j = 0; j < p->instance().unknowns(); ++j)
+                if (p->map(j) >= 0) local[2 * j] = bz[2 * p->map(j)], local[2 * j + 1] = bz[2 * p->map(j) + 1];
+            double o2[2];
+            p->instance().evaluate(local.data(), f, 0.0, 0.0, o2);
+        }
+        rec.record_complex(f, bz.data());
+        ++r.points;
+    }
+    return r;
+}
+
+}  // namespace korvel::sim

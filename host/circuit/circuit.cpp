@@ -1,0 +1,131 @@
+// The compiled circuit: its unknowns, the load loop over its elements (the
+// plug-in instances evaluated at once on the worker pool where there is one)
+// and the condensed system's expansion.
+#include "host/circuit/circuit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "host/devices/sources.h"
+
+namespace korvel::sim {
+
+Circuit::~Circuit() = default;
+
+int Circuit::add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning) {
+    unknowns.push_back({name, q, is_node, meaning});
+    return size() - 1;
+}
+
+int Circuit::new_state() {
+    return extra_states_++;
+}
+
+void Circuit::enable_lte(int s, Quantity q, double scale) {
+    if (s < 0 || s >= static_cast<int>(lte_enabled_.size())) return;
+    lte_enabled_[s] = 1;
+    lte_quantity_[s] = q;
+    if (std::isfinite(scale)) lte_scale_[s] = std::max(lte_scale_[s], scale);
+}
+
+int Circuit::node(const std::string& name) const {
+    if (name == "0" || name == "gnd") return -1;
+    auto it = node_index_.find(name);
+    if (it == node_index_.end()) throw std::runtime_error("no node '" + name + "'");
+    return it->second;
+}
+
+int Circuit::branch(const std::string& element) const {
+    auto it = branch_index_.find(element);
+    return it == branch_index_.end() ? -1 : it->second;
+}
+
+void Circuit::set_source_value(const std::string& element, double value) {
+    Element* e = by_name_.at(element);
+    if (auto* v = dynamic_cast<VoltageSource*>(e)) v->s_.dc = value;
+    if (auto* i = dynamic_cast<CurrentSource*>(e)) i->s_.dc = value;
+}
+
+double Circuit::source_value(const std::string& element) const {
+    Element* e = by_name_.at(element);
+    if (auto* v = dynamic_cast<VoltageSource*>(e)) return v->s_.dc;
+    if (auto* i = dynamic_cast<CurrentSource*>(e)) return i->s_.dc;
+    return 0.0;
+}
+
+void Circuit::load(LoadContext& c) {
+    matrix.clear_real();
+    c.a = matrix.real();
+    // (Condensed, the instances' own unknowns have no rows here: their entries of b are written by the
+    // back-substitution after the solve.)
+    std::fill(c.b, c.b + system_size_, 0.0);
+    if (pool_) {
+        // The instances evaluate at once; then every element adds into the system in its order, as the
+        // loop below would, so that the sums and the messages come out the same on any number of threads.
+        auto evaluate = [&c, this](int first, int last) {
+            for (int i = first; i < last; ++i) plugins[i]->evaluate(c);
+        };
+        pool_->run(static_cast<int>(plugins.size()), evaluate);
+        for (auto& el : elements)
+            if (PluginDevice* p = el->plugin())
+                p->stamp(c);
+            else
+                el->load(c);
+    } else {
+        for (auto& el : elements) el->load(c);
+    }
+    if (c.gshunt > 0)
+        for (int k = 0; k < system_size_; ++k)
+            if (unknowns[k].is_node) c.a[matrix.diagonal(k)] += c.gshunt;
+}
+
+void Circuit::uncondense() {
+    condensed_ = false;
+    system_size_ = size();
+    matrix = SparseMatrix();
+    for (auto& el : elements) el->reserve(matrix);
+    matrix.finalize(system_size_);
+    for (auto& el : elements) el->bind(matrix);
+}
+
+void Circuit::expand(double* x) {
+    if (!condensed_) return;
+    // Each instance writes its own unknowns from the terminals' values: the instances are independent.
+    auto expand = [x, this](int first, int last) {
+        for (int i = first; i < last; ++i) plugins[i]->expand(x);
+    };
+    if (pool_)
+        pool_->run(static_cast<int>(plugins.size()), expand);
+    else
+        expand(0, static_cast<int>(plugins.size()));
+}
+
+void Circuit::load_ac(AcContext& c) {
+    matrix.clear_complex();
+    c.a = matrix.complex_pairs();
+    std::fill(c.b, c.b + 2 * size(), 0.0);
+    for (auto& el : elements) el->load_ac(c);
+}
+
+std::vector<double> Circuit::breakpoints(const WaveContext& w) const {
+    std::vector<double> out;
+    for (const auto& el : elements) el->breakpoints(w, out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string Circuit::describe_unknown(int index) const {
+    if (index < 0 || index >= size()) return "an unknown row";
+    const auto& u = unknowns[index];
+    if (index < nodes_) return "node " + u.name.substr(2, u.name.size() - 3);
+    if (u.name.rfind("i(", 0) == 0) return "the branch current of " + u.name.substr(2, u.name.size() - 3);
+    size_t hash = u.name.find('#');
+    if (hash != std::string::npos && u.is_node) return "the inner anode of " + u.name.substr(0, hash);
+    if (hash != std::string::npos)
+        return "instance " + u.name.substr(0, hash) + " (its unknown " + u.name.substr(hash + 1) +
+               (u.meaning.empty() ? "" : ", " + u.meaning) + ")";
+    return u.name;
+}
+
+}  // namespace korvel::sim

@@ -1,0 +1,112 @@
+// A netlist compiled into modified nodal equations for one analysis kind:
+// node voltages first (the same numbering in every kind), then branch
+// currents of V, E and L, then each plug-in instance's internal unknowns.
+// Every element reserves its matrix positions once and stamps through them.
+//
+// Dynamic quantities are written as time derivatives of states: state j < n
+// is unknown j, states from n on are the diode charges. The integrator gives
+// d(state)/dt = a0 * state + hist[state] for the present step (a0 = 0 and
+// hist = 0 for DC), so a capacitor, an inductor and every plug-in entry with
+// flag 0x01 need nothing but a0 and the history of the state it
+// differentiates.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/devices/element.h"
+#include "host/devices/plugin_device.h"
+#include "host/devices/plugin_loader.h"
+#include "host/netlist/cards.h"
+#include "host/solver/condense.h"
+#include "host/solver/sparse.h"
+#include "host/solver/worker_pool.h"
+
+namespace korvel::sim {
+
+class Circuit {
+public:
+    // kind: ANALYSIS_TRANSIENT, ANALYSIS_DC or ANALYSIS_AC of the plug-in
+    // instances. qp_folder: where kind 2 reads the QP files (request 20).
+    Circuit(const Netlist& netlist, int kind, std::shared_ptr<PluginLibrary> library, HostContext& host,
+            const std::string& qp_folder = "");
+    ~Circuit();
+
+    int size() const { return static_cast<int>(unknowns.size()); }
+    // Unknowns of the sparse system: all of them, or, where the plug-in instances eliminate their internal
+    // unknowns themselves, those before the first internal one (the internal unknowns are numbered last).
+    int system_size() const { return system_size_; }
+    bool condensed() const { return condensed_; }
+    // After the system's solve (x holds its first system_size() unknowns): the eliminated unknowns.
+    void expand(double* x);
+    // Threads that evaluate the plug-in instances of a load at once (1: the loading thread alone).
+    int threads() const { return pool_ ? pool_->threads() : 1; }
+    // Gives up the condensation: the full system from now on (an instance's internal block was singular
+    // although the whole system need not be: its terminal rows may fix what its own rows leave open).
+    void uncondense();
+    int node_count() const { return nodes_; }
+    int state_count() const { return size() + extra_states_; }
+    int node(const std::string& name) const;       // -1 for ground; throws for unknown names
+    int branch(const std::string& element) const;  // branch current unknown of V/E/L, -1 when none
+    // Source whose DC value a sweep sets.
+    void set_source_value(const std::string& element, double value);
+    double source_value(const std::string& element) const;
+
+    void load(LoadContext& c);
+    void load_ac(AcContext& c);
+    std::vector<double> breakpoints(const WaveContext& w) const;
+    // States whose truncation error the transient controls, with their kind.
+    const std::vector<Quantity>& lte_states() const { return lte_quantity_; }
+    const std::vector<uint8_t>& lte_enabled() const { return lte_enabled_; }
+    // The coefficient c of a state's derivative in the equations (c d(state)/dt is a current or a voltage:
+    // a capacitance, an inductance, 1 for a charge), the largest seen; 0 where none is known.
+    const std::vector<double>& lte_scale() const { return lte_scale_; }
+    void enable_lte(int state, Quantity q, double scale = 0.0);
+    // Capacitors between unknowns p and q (-1: ground), whose charge C (v(p) - v(q)) the transient controls.
+    struct CapacitorCharge {
+        int p, q;
+        double c;
+    };
+    const std::vector<CapacitorCharge>& capacitor_charges() const { return capacitor_charges_; }
+    std::string describe_unknown(int index) const;
+    int new_state();  // extra state (a diode charge), counted from 0 until place_states()
+
+    std::vector<UnknownInfo> unknowns;
+    SparseMatrix matrix;
+    std::vector<std::unique_ptr<Element>> elements;
+    std::vector<PluginDevice*> plugins;
+    int kind = 1;
+    WaveContext wave;
+
+private:
+    int add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning = "");
+    int nodes_ = 0;
+    int extra_states_ = 0;
+    int system_size_ = 0;
+    bool condensed_ = false;
+    EliminationPlans elimination_plans_;  // shared by the instances' eliminations
+    // Evaluates the plug-in instances of a load, and back-substitutes them, on several threads; null: none.
+    std::unique_ptr<WorkerPool> pool_;
+    // Condensed: what each instance's evaluation leaves for its stamp (see PluginDevice::set_stage).
+    static constexpr int kStageLine = 8;
+    struct alignas(64) StageLine {
+        double values[kStageLine];
+    };
+    std::vector<StageLine> stage_;
+    std::vector<Quantity> lte_quantity_;
+    std::vector<uint8_t> lte_enabled_;
+    std::vector<double> lte_scale_;
+    std::vector<CapacitorCharge> capacitor_charges_;
+    std::map<std::string, int> node_index_;
+    std::map<std::string, int> branch_index_;
+    std::map<std::string, Element*> by_name_;
+    friend class PluginDevice;  // raises lte_scale_ in its load
+};
+
+// The comma-separated list for one N element: instance values over model
+// values over the catalogue's default texts, numbers as exact decimal text.
+std::string plugin_parameter_list(const ElementCard& element, const ModelCard& model, const PluginLibrary& library);
+
+}  // namespace korvel::sim

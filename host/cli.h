@@ -1,0 +1,9 @@
+// The `run` command of korvel-sim.
+#pragma once
+
+namespace korvel::sim {
+
+// The command line: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii].
+int run_command(int argc, char** argv);
+
+}  // namespace korvel::sim

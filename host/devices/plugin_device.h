@@ -1,0 +1,120 @@
+// The plug-in device as an element of the circuit: one instance of the
+// loaded plug-in, its unknowns mapped into the circuit's, its block stamped
+// whole or condensed onto its terminals.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/devices/element.h"
+#include "host/devices/plugin_loader.h"
+#include "host/solver/condense.h"
+#include "host/solver/sparse.h"
+
+namespace korvel::sim {
+
+class Circuit;
+
+// The plug-in device as an element of the circuit. The row convention of the
+// plug-in's block and how the host assembles it is documented in plugin_device.cpp.
+class PluginDevice : public Element {
+public:
+    PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals);
+    // The instance's own unknowns are the circuit's first, first + 1, ... (numbered after all others).
+    void place_internals(int first);
+    void reserve(SparseMatrix& m) override;
+    void bind(const SparseMatrix& m) override;
+    // A load in two halves: evaluate() touches nothing but the instance and its own lists (the circuit runs
+    // it for all its instances at once, on several threads), stamp() then adds what it found into the
+    // circuit's system, in the circuit's order of elements. load() is the one after the other.
+    void evaluate(const LoadContext& c);
+    void stamp(LoadContext& c);
+    void load(LoadContext& c) override;
+    void load_ac(AcContext& c) override;
+    PluginDevice* plugin() override { return this; }
+    PluginInstance& instance() { return *instance_; }
+    int map(int k) const { return map_[k]; }
+    // Gathers the instance's unknowns from a circuit solution (ground = 0).
+    void gather(const double* x, std::vector<double>& local) const;
+    // Condensed: the internal unknowns from the terminal values of the circuit's solution x.
+    void expand(double* x);
+    // Condensed: the doubles that evaluate() leaves for stamp(), and where they go. stage[0] is 0 when the
+    // evaluation brought nothing but the reduced block (no message, error, step request, new flags or
+    // singular block); then come the kept rows' right-hand side, the terminal columns' largest derivative
+    // coefficients, and the reduced block's structurally nonzero cells row by row.
+    int stage_size() const;
+    void set_stage(double* stage) { stage_ = stage; }
+
+private:
+    // Re-reads the flags the plug-in wrote (it sets 0x01 bits in the evaluations that first need them).
+    // Returns whether they changed.
+    bool read_flags(const uint8_t* flags);
+    void reserve_condensed(SparseMatrix& m);
+    // Condensed: the instance's block into its elimination (evaluate), the reduced block into the circuit
+    // (stamp).
+    void eliminate(const LoadContext& c);
+    void stamp_condensed(LoadContext& c);
+    void stamp_scales(LoadContext& c) const;
+    void assemble(const double* values, const double* rhs, const double* hist, double a0);
+
+    // What evaluate() found, for stamp().
+    struct Evaluation {
+        int32_t result = 0;          // of the plug-in's request
+        double out[2] = {0, 0};      // its out[0] (1: a shorter step asked for) and out[1] (the step)
+        bool flags_changed = false;  // the derivative entries' columns are to be enabled for the error control
+        int singular = -1;           // condensed: the local unknown without a pivot, or -1
+        PluginInstance::Results blocks{};
+        std::vector<PluginMessage> messages;  // sent during the evaluation
+        std::exception_ptr error;             // thrown by it
+    };
+    Evaluation evaluation_;
+    double* stage_ = nullptr;
+    const EliminationPlan* staged_plan_ = nullptr;  // the plan kept_cells_ follow
+    std::vector<int> kept_cells_;                   // matrix positions of the staged cells
+    std::vector<int> kept_cell_slots_;              // their value slots in the elimination
+    Circuit& circuit_;
+    std::unique_ptr<PluginInstance> instance_;
+    std::vector<int> map_;  // plug-in unknown -> circuit unknown, -1 ground
+    std::vector<int> pos_;  // matrix position per entry
+    std::vector<double> local_, local_complex_;
+    // Rows of the plug-in that are circuit rows: (plug-in row, circuit row).
+    std::vector<std::pair<int, int>> rows_;
+    // Entries that add to the right-hand side (0x80, or 0x01 with an unknown column), in entry order, with
+    // what their flags decide; rebuilt only when the flags change.
+    struct RhsEntry {
+        int entry;
+        int row;        // circuit row
+        int local_row;  // row of the condensed block
+        int local_col;  // plug-in unknown of the column
+        int col;        // circuit unknown of the column, -1 ground
+        bool linearised, derivative;
+    };
+    std::vector<RhsEntry> rhs_entries_;
+    struct Term {                // a right-hand-side term of the condensed assembly
+        int entry, row, column;  // row: local; column: plug-in unknown (linearised) or circuit unknown (history)
+    };
+    std::vector<Term> linearised_terms_, history_terms_;  // row by row in the order of local_rows_
+    // Per entry of local_rows_: where its row's linearised and history terms end, so that each row's
+    // right-hand side is summed in a register and stored once.
+    struct RowEnds {
+        int linearised, history;
+    };
+    std::vector<RowEnds> row_ends_;
+    std::vector<Term> scale_terms_;  // every derivative entry: (entry, -, circuit unknown of its column)
+    std::vector<uint8_t> flags_seen_;
+    bool flags_read_ = false;
+
+    // Condensation (the circuit's condensed()): local unknowns are the grounded-free terminals first, then
+    // the instance's own unknowns.
+    DeviceElimination elimination_;
+    std::vector<int> local_of_;                    // plug-in unknown -> local unknown, -1 for a grounded terminal
+    std::vector<int> unknown_of_local_;            // local unknown -> plug-in unknown
+    std::vector<int> circuit_of_local_;            // local unknown -> circuit unknown
+    std::vector<int> kept_positions_;              // circuit matrix positions of the reduced block, row by row
+    std::vector<std::pair<int, int>> local_rows_;  // (plug-in row, local row)
+};
+
+}  // namespace korvel::sim

@@ -1,0 +1,20 @@
+// The netlist reader of korvel-sim: a SPICE-shaped circuit description read
+// from a file (title line, `*` and `;` comments, `+` continuation,
+// case-insensitive names, SPICE number suffixes, .param expressions, .include
+// relative to the including file). The reader checks everything it can
+// without the plug-in; errors carry the file and line they come from.
+#pragma once
+
+#include <string>
+
+#include "host/netlist/cards.h"
+
+namespace korvel::sim {
+
+// Reads a netlist file (with its includes). Throws NetlistError.
+Netlist read_netlist(const std::string& path);
+// Reads a netlist from text; `name` stands for the file in messages and as
+// the folder that relative paths start from.
+Netlist parse_netlist(const std::string& text, const std::string& name);
+
+}  // namespace korvel::sim
