@@ -22,10 +22,9 @@ int Circuit::new_state() {
     return extra_states_++;
 }
 
-void Circuit::enable_lte(int s, Quantity q, double scale) {
+void Circuit::enable_lte(int s, double scale) {
     if (s < 0 || s >= static_cast<int>(lte_enabled_.size())) return;
     lte_enabled_[s] = 1;
-    lte_quantity_[s] = q;
     if (std::isfinite(scale)) lte_scale_[s] = std::max(lte_scale_[s], scale);
 }
 
@@ -57,6 +56,8 @@ double Circuit::source_value(const std::string& element) const {
 void Circuit::load(LoadContext& c) {
     matrix.clear_real();
     c.a = matrix.real();
+    c.lte_scale = lte_scale_.data();
+    c.lte_enabled = lte_enabled_.data();
     // (Condensed, the instances' own unknowns have no rows here: their entries of b are written by the
     // back-substitution after the solve.)
     std::fill(c.b, c.b + system_size_, 0.0);
@@ -83,6 +84,7 @@ void Circuit::load(LoadContext& c) {
 void Circuit::uncondense() {
     condensed_ = false;
     system_size_ = size();
+    for (PluginDevice* p : plugins) p->set_condensation({});
     matrix = SparseMatrix();
     for (auto& el : elements) el->reserve(matrix);
     matrix.finalize(system_size_);

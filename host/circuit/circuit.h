@@ -57,13 +57,12 @@ public:
     void load(LoadContext& c);
     void load_ac(AcContext& c);
     std::vector<double> breakpoints(const WaveContext& w) const;
-    // States whose truncation error the transient controls, with their kind.
-    const std::vector<Quantity>& lte_states() const { return lte_quantity_; }
+    // States whose truncation error the transient controls.
     const std::vector<uint8_t>& lte_enabled() const { return lte_enabled_; }
     // The coefficient c of a state's derivative in the equations (c d(state)/dt is a current or a voltage:
     // a capacitance, an inductance, 1 for a charge), the largest seen; 0 where none is known.
     const std::vector<double>& lte_scale() const { return lte_scale_; }
-    void enable_lte(int state, Quantity q, double scale = 0.0);
+    void enable_lte(int state, double scale);
     // Capacitors between unknowns p and q (-1: ground), whose charge C (v(p) - v(q)) the transient controls.
     struct CapacitorCharge {
         int p, q;
@@ -95,14 +94,12 @@ private:
         double values[kStageLine];
     };
     std::vector<StageLine> stage_;
-    std::vector<Quantity> lte_quantity_;
     std::vector<uint8_t> lte_enabled_;
     std::vector<double> lte_scale_;
     std::vector<CapacitorCharge> capacitor_charges_;
     std::map<std::string, int> node_index_;
     std::map<std::string, int> branch_index_;
     std::map<std::string, Element*> by_name_;
-    friend class PluginDevice;  // raises lte_scale_ in its load
 };
 
 // The comma-separated list for one N element: instance values over model

@@ -217,7 +217,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 bool known =
                     library->nodes().size() == 3 && inst->unknowns() - 3 == kKindCounts[analysis_kind].internal_count;
                 const int count = inst->unknowns();
-                auto dev = std::make_unique<PluginDevice>(*this, std::move(inst), terminals);
+                auto dev = std::make_unique<PluginDevice>(std::move(inst), terminals);
                 internals.push_back({dev.get(), e.name, count, known});
                 plugins.push_back(dev.get());
                 el = std::move(dev);
@@ -242,13 +242,14 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     // The small-signal kind is linear and solved once per frequency: it keeps the full system.
     condensed_ = netlist.options.condense && analysis_kind != ANALYSIS_AC && !internals.empty();
     if (!condensed_) system_size_ = size();
+    if (condensed_)
+        for (PluginDevice* p : plugins) p->set_condensation({system_size_, &elimination_plans_});
     for (auto& el : elements) el->place_states(size());
-    lte_quantity_.resize(state_count(), Quantity::Voltage);
     lte_enabled_.resize(state_count(), 0);
     lte_scale_.resize(state_count(), 0.0);
     for (const auto& [name, k] : branch_index_)
-        if (auto* l = dynamic_cast<Inductor*>(by_name_[name])) enable_lte(k, Quantity::Current, std::fabs(l->l_));
-    for (int s = size(); s < state_count(); ++s) enable_lte(s, Quantity::Charge, 1.0);
+        if (auto* l = dynamic_cast<Inductor*>(by_name_[name])) enable_lte(k, std::fabs(l->l_));
+    for (int s = size(); s < state_count(); ++s) enable_lte(s, 1.0);
     for (auto& el : elements) el->reserve(matrix);
     matrix.finalize(system_size_);
     for (auto& el : elements) el->bind(matrix);

@@ -10,6 +10,7 @@
 // differentiates.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct LoadContext {
     int singular = -1;             // an unknown whose instance found its internal block singular
     double step_proposal = 0.0;
     std::string step_from;
+    // The truncation-error control of the transient, per state (null: none): the largest coefficient c of
+    // the state's derivative seen (c d(state)/dt is a current or a voltage), which an element raises, and
+    // whether the error of the state is controlled at all, which an element may switch on.
+    double* lte_scale = nullptr;
+    uint8_t* lte_enabled = nullptr;
 };
 
 struct AcContext {

@@ -28,13 +28,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/circuit/circuit.h"
 #include "host/devices/stamps.h"
 
 namespace korvel::sim {
 
-PluginDevice::PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals)
-    : circuit_(circuit), instance_(std::move(instance)) {
+PluginDevice::PluginDevice(std::unique_ptr<PluginInstance> instance, std::vector<int> terminals)
+    : instance_(std::move(instance)) {
     map_ = terminals;
     local_.assign(instance_->unknowns(), 0.0);
     local_complex_.assign(2 * instance_->unknowns(), 0.0);
@@ -50,18 +49,18 @@ void PluginDevice::reserve_condensed(SparseMatrix& m) {
     local_of_.assign(unknowns, -1);
     unknown_of_local_.clear();
     for (int k = 0; k < unknowns; ++k)
-        if (map_[k] >= 0 && map_[k] < circuit_.system_size())
+        if (map_[k] >= 0 && map_[k] < condensation_.system_size)
             local_of_[k] = static_cast<int>(unknown_of_local_.size()), unknown_of_local_.push_back(k);
     const int kept = static_cast<int>(unknown_of_local_.size());
     for (int k = 0; k < unknowns; ++k)
-        if (map_[k] >= circuit_.system_size())
+        if (map_[k] >= condensation_.system_size)
             local_of_[k] = static_cast<int>(unknown_of_local_.size()), unknown_of_local_.push_back(k);
     std::vector<std::pair<int, int>> cells;
     for (int e = 0; e < instance_->entries(); ++e) {
         const int i = local_of_[instance_->row(e)], j = local_of_[instance_->col(e)];
         cells.push_back(i >= 0 && j >= 0 ? std::make_pair(i, j) : std::make_pair(-1, -1));
     }
-    elimination_.configure(static_cast<int>(unknown_of_local_.size()), kept, cells, &circuit_.elimination_plans_);
+    elimination_.configure(static_cast<int>(unknown_of_local_.size()), kept, cells, condensation_.plans);
     local_rows_.clear();
     for (int k = 0; k < unknowns; ++k)
         if (local_of_[k] >= 0) local_rows_.push_back({k, local_of_[k]});
@@ -77,7 +76,7 @@ void PluginDevice::reserve(SparseMatrix& m) {
     pos_.clear();
     kept_positions_.clear();
     local_of_.clear();
-    if (circuit_.condensed()) {
+    if (condensed()) {
         reserve_condensed(m);
         return;
     }
@@ -167,7 +166,7 @@ void PluginDevice::evaluate(const LoadContext& c) {
         if (e.result != RESULT_OK) return;
         e.blocks = instance_->lock_results();
         e.flags_changed = read_flags(e.blocks.flags);
-        if (circuit_.condensed()) {
+        if (condensed()) {
             eliminate(c);
             stage_[0] = e.singular >= 0 || e.flags_changed || e.out[0] == 1.0 || !e.messages.empty() ? 1.0 : 0.0;
         }
@@ -177,7 +176,7 @@ void PluginDevice::evaluate(const LoadContext& c) {
 }
 
 void PluginDevice::stamp(LoadContext& c) {
-    if (circuit_.condensed() && stage_[0] == 0.0) return stamp_condensed(c);
+    if (condensed() && stage_[0] == 0.0) return stamp_condensed(c);
     Evaluation& e = evaluation_;
     deliver_messages(e.messages);
     if (e.error) std::rethrow_exception(std::exchange(e.error, nullptr));
@@ -192,8 +191,8 @@ void PluginDevice::stamp(LoadContext& c) {
     }
     if (e.flags_changed)
         for (const RhsEntry& d : rhs_entries_)
-            if (d.derivative) circuit_.enable_lte(d.col, circuit_.unknowns[d.col].quantity);
-    if (circuit_.condensed()) {
+            if (d.derivative && c.lte_enabled) c.lte_enabled[d.col] = 1;
+    if (condensed()) {
         if (e.singular >= 0) {
             stamp_scales(c);
             c.singular = map_[unknown_of_local_[e.singular]];
@@ -210,7 +209,7 @@ void PluginDevice::stamp(LoadContext& c) {
     const int* pos = pos_.data();
     for (int e = 0; e < entries; ++e) a[pos[e]] += v[e];
     const double a0 = c.a0;
-    double* scale = circuit_.lte_scale_.data();
+    double* scale = c.lte_scale;
     for (const RhsEntry& d : rhs_entries_) {
         const double value = v[d.entry];
         if (d.linearised) b[d.row] += value * local_[d.local_col];
@@ -259,7 +258,7 @@ void PluginDevice::eliminate(const LoadContext& c) {
     double* terminal_scale = stage_ + 1 + kept;
     for (int i = 0; i < kept; ++i) terminal_scale[i] = 0.0;  // (a call of memset costs more for two or three)
     if (a0 != 0.0) {
-        double* scale = circuit_.lte_scale_.data();
+        double* scale = c.lte_scale;
         for (const Term& t : scale_terms_) {
             const double size = std::fabs(v[t.entry] / a0);
             if (!std::isfinite(size)) continue;
@@ -309,7 +308,7 @@ void PluginDevice::eliminate(const LoadContext& c) {
 void PluginDevice::stamp_scales(LoadContext& c) const {
     if (c.a0 == 0.0) return;
     const int kept = elimination_.kept();
-    double* scale = circuit_.lte_scale_.data();
+    double* scale = c.lte_scale;
     const int* columns = circuit_of_local_.data();
     for (int i = 0; i < kept; ++i) scale[columns[i]] = std::max(scale[columns[i]], stage_[1 + kept + i]);
 }
@@ -323,7 +322,7 @@ void PluginDevice::stamp_condensed(LoadContext& c) {
     double* b = c.b;
     for (int i = 0; i < kept; ++i) b[rows[i]] += staged[i];
     if (c.a0 != 0.0) {
-        double* scale = circuit_.lte_scale_.data();
+        double* scale = c.lte_scale;
         for (int i = 0; i < kept; ++i) scale[rows[i]] = std::max(scale[rows[i]], staged[kept + i]);
     }
     double* a = c.a;

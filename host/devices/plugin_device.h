@@ -16,13 +16,20 @@
 
 namespace korvel::sim {
 
-class Circuit;
-
 // The plug-in device as an element of the circuit. The row convention of the
 // plug-in's block and how the host assembles it is documented in plugin_device.cpp.
 class PluginDevice : public Element {
 public:
-    PluginDevice(Circuit& circuit, std::unique_ptr<PluginInstance> instance, std::vector<int> terminals);
+    PluginDevice(std::unique_ptr<PluginInstance> instance, std::vector<int> terminals);
+    // How the circuit solves the instance's unknowns, set before reserve(): condensed, the circuit's sparse
+    // system holds only its first system_size unknowns and the instance eliminates the rest of its own,
+    // planned with the circuit's shared plans; with plans null the instance stamps its whole block.
+    struct Condensation {
+        int system_size = 0;
+        EliminationPlans* plans = nullptr;
+    };
+    void set_condensation(const Condensation& condensation) { condensation_ = condensation; }
+    bool condensed() const { return condensation_.plans != nullptr; }
     // The instance's own unknowns are the circuit's first, first + 1, ... (numbered after all others).
     void place_internals(int first);
     void reserve(SparseMatrix& m) override;
@@ -75,7 +82,7 @@ private:
     const EliminationPlan* staged_plan_ = nullptr;  // the plan kept_cells_ follow
     std::vector<int> kept_cells_;                   // matrix positions of the staged cells
     std::vector<int> kept_cell_slots_;              // their value slots in the elimination
-    Circuit& circuit_;
+    Condensation condensation_;
     std::unique_ptr<PluginInstance> instance_;
     std::vector<int> map_;  // plug-in unknown -> circuit unknown, -1 ground
     std::vector<int> pos_;  // matrix position per entry
