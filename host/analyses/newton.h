@@ -65,7 +65,7 @@ public:
         device_of.assign(c.size(), -1);
         for (size_t g = 0; g < c.plugins.size(); ++g) {
             auto& inst = c.plugins[g]->instance();
-            for (int j = 3; j < inst.unknowns(); ++j) {
+            for (int j = inst.terminals(); j < inst.unknowns(); ++j) {
                 int k = c.plugins[g]->map(j);
                 if (k >= 0 &&
                     (c.unknowns[k].quantity == Quantity::Current || c.unknowns[k].quantity == Quantity::Charge))

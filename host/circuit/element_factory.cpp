@@ -6,6 +6,7 @@
 
 #include "host/circuit/circuit.h"
 #include "host/devices/diode.h"
+#include "host/devices/known_layouts.h"
 #include "host/devices/ordinary_elements.h"
 #include "host/devices/sources.h"
 
@@ -19,63 +20,6 @@ std::string exact_text(double v) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
-}
-
-// What korvel's internal unknowns stand for, so that a singular row or a
-// stuck Newton iteration can be named in the model's terms.
-const char* korvel_unknown_meaning(int kind, int j) {
-    static const char* large[] = {"base",
-                                  "emitter",
-                                  "collector",
-                                  "inner base",
-                                  "inner emitter",
-                                  "inner collector",
-                                  "inner end of the base connector",
-                                  "emitter connector current",
-                                  "base connector current",
-                                  "collector connector current",
-                                  "base-emitter junction current",
-                                  "base-collector junction current",
-                                  "free-wheeling diode current",
-                                  "Ube probe",
-                                  "radiated power",
-                                  "junction temperature rise",
-                                  "chip temperature rise",
-                                  "case temperature rise",
-                                  "base-collector capacitance node",
-                                  "collector-emitter capacitance node",
-                                  "base-collector capacitance branch current",
-                                  "collector-emitter capacitance branch current",
-                                  "junction heat content",
-                                  "chip heat content",
-                                  "case heat content",
-                                  "base-emitter depletion charge",
-                                  "base-collector depletion charge",
-                                  "collector-emitter depletion charge",
-                                  "base-emitter diffusion charge",
-                                  "base-collector diffusion charge"};
-    static const char* small[] = {"base",
-                                  "emitter",
-                                  "collector",
-                                  "inner base",
-                                  "inner emitter",
-                                  "inner collector",
-                                  "base connector",
-                                  "collector connector",
-                                  "base current meter",
-                                  "collector current meter"};
-    if (kind == ANALYSIS_AC) return j >= 0 && j < 10 ? small[j] : "";
-    return j >= 0 && j < 30 ? large[j] : "";
-}
-
-Quantity korvel_quantity(int kind, int j) {
-    if (kind == ANALYSIS_AC) return j <= 7 ? Quantity::Voltage : Quantity::Current;
-    if (j <= 6 || j == 13 || j == 18 || j == 19) return Quantity::Voltage;
-    if (j <= 12 || j == 20 || j == 21) return Quantity::Current;
-    if (j == 14) return Quantity::Power;
-    if (j <= 17) return Quantity::Temperature;
-    if (j <= 24) return Quantity::Energy;
-    return Quantity::Charge;
 }
 
 }  // namespace
@@ -137,8 +81,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     struct Internals {
         PluginDevice* device;
         std::string name;
-        int count;
-        bool known;
+        int terminals, count;
     };
     std::vector<Internals> internals;
     for (const auto& e : netlist.elements) {
@@ -214,11 +157,9 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 inst->resolve(qp);
                 std::vector<int> terminals;
                 for (const auto& n : e.nodes) terminals.push_back(node_of(n));
-                bool known =
-                    library->nodes().size() == 3 && inst->unknowns() - 3 == kKindCounts[analysis_kind].internal_count;
-                const int count = inst->unknowns();
+                const int first_internal = inst->terminals(), count = inst->unknowns();
                 auto dev = std::make_unique<PluginDevice>(std::move(inst), terminals);
-                internals.push_back({dev.get(), e.name, count, known});
+                internals.push_back({dev.get(), e.name, first_internal, count});
                 plugins.push_back(dev.get());
                 el = std::move(dev);
                 break;
@@ -233,10 +174,11 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     system_size_ = size();
     for (const Internals& in : internals) {
         const int first = size();
-        for (int j = 3; j < in.count; ++j)
-            add_unknown(in.name + "#" + std::to_string(j),
-                        in.known ? korvel_quantity(analysis_kind, j) : Quantity::Current, false,
-                        in.known ? korvel_unknown_meaning(analysis_kind, j) : "");
+        for (int j = in.terminals; j < in.count; ++j) {
+            const UnknownRole* role = known_unknown_role(analysis_kind, in.terminals, in.count - in.terminals, j);
+            add_unknown(in.name + "#" + std::to_string(j), role ? role->quantity : Quantity::Current, false,
+                        role ? role->meaning : "");
+        }
         in.device->place_internals(first);
     }
     // The small-signal kind is linear and solved once per frequency: it keeps the full system.

@@ -15,10 +15,11 @@
 // An entry with flag 0x01 holds a coefficient c times in[3] = a0 and stands for
 // c * d(x[col])/dt = c * (a0 x[col] + hist[col]); its value already carries
 // c * a0, so the host moves c * hist[col] = (value / a0) * hist[col] to the
-// right-hand side (the plug-in adds no history term). Rows 0 to 2 are the
-// terminal nodes: their sums are currents leaving the node into the device and
-// add into the circuit's rows of the mapped nodes (a grounded terminal's row
-// and column drop out); rows from 3 on are the plug-in's own unknowns. The
+// right-hand side (the plug-in adds no history term). The first rows, one per
+// terminal (node of the plug-in's catalogue), are the terminal nodes: their
+// sums are currents leaving the node into the device and add into the
+// circuit's rows of the mapped nodes (a grounded terminal's row and column
+// drop out); the rows after them are the plug-in's own unknowns. The
 // flags are re-read after every evaluation, since the plug-in sets 0x01 bits
 // in the evaluations that first need them.
 #include "host/devices/plugin_device.h"
@@ -40,8 +41,9 @@ PluginDevice::PluginDevice(std::unique_ptr<PluginInstance> instance, std::vector
 }
 
 void PluginDevice::place_internals(int first) {
-    map_.resize(3);
-    for (int j = 3; j < instance_->unknowns(); ++j) map_.push_back(first + j - 3);
+    const int terminals = instance_->terminals();
+    map_.resize(terminals);
+    for (int j = terminals; j < instance_->unknowns(); ++j) map_.push_back(first + j - terminals);
 }
 
 void PluginDevice::reserve_condensed(SparseMatrix& m) {

@@ -233,7 +233,7 @@ void PluginInstance::setup(const std::string& list) {
     auto* rec = static_cast<HostCallRecord*>(GlobalLock(record_));
     internal_ = rec->internal_count;
     entries_ = rec->entry_count;
-    int n = 3 + internal_;
+    int n = unknowns();
     int vs = value_size();
     // Solution, then right-hand side; pattern arrays one after the other.
     solution_offset_ = 0;

@@ -104,7 +104,7 @@ public:
     void setup(const std::string& list);
     // Phase 2 (text: the QP file for kind 2); reads the pattern.
     void resolve(const std::string& text = "");
-    // Phase 3. `solution` holds 3 + internal_count unknowns (kind 2: complex
+    // Phase 3. `solution` holds terminals() + internal_count unknowns (kind 2: complex
     // pairs). Returns the UDMMain result; out receives out[0], out[1].
     int32_t evaluate(const double* solution, double time, double coefficient, double smallest_step, double out[2]);
     // Phase 3 without the copies (kind 0 and 1): the solution is written into the block and the results stay
@@ -130,7 +130,10 @@ public:
 
     const std::string& name() const { return name_; }
     int kind() const { return kind_; }
-    int unknowns() const { return 3 + internal_; }
+    // The catalogue's nodes are the instance's terminals, its first unknowns; its own (internal) unknowns
+    // follow, as many as its set-up reported.
+    int terminals() const { return static_cast<int>(lib_->nodes().size()); }
+    int unknowns() const { return terminals() + internal_; }
     int entries() const { return entries_; }
     int row(int e) const { return rows_[e]; }
     int col(int e) const { return cols_[e]; }
