@@ -1,7 +1,186 @@
-// The operating point's account for an analysis.
+// Newton's iteration and the operating point's fall-backs.
 #include "host/analyses/newton.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace korvel::sim {
+
+namespace {
+
+constexpr double kRunawayVoltage = 1e9;
+
+}  // namespace
+
+Engine::Engine(Circuit& c, const SimOptions& o, HostContext& h)
+    : ckt_(c), opt_(o), host_(h), solver_(false), convergence_(c, o) {
+    b_.assign(c.size(), 0.0);
+    state.assign(c.state_count(), 0.0);
+    for (int k = 0; k < c.size(); ++k)
+        if (c.unknowns[k].is_node) nodes_.push_back(k);
+}
+
+LoadContext Engine::load_context(const std::vector<double>& x, const NewtonSettings& s, int iteration) {
+    LoadContext c;
+    c.x = x.data();
+    c.b = b_.data();
+    c.state = state.data();
+    c.hist = s.hist;
+    c.time = s.time;
+    c.a0 = s.a0;
+    c.hmin = s.hmin;
+    c.source_scale = s.source_scale;
+    c.gshunt = s.gshunt;
+    c.gmin = opt_.gmin;
+    c.transient = s.transient;
+    c.waveforms = s.waveforms;
+    c.uic_start = s.uic_start;
+    c.first_iteration = iteration == 1;
+    return c;
+}
+
+bool Engine::solve(NewtonOutcome& r) {
+    if (!solver_.factor(ckt_.matrix)) {
+        r.status = NewtonStatus::Singular;
+        r.singular = solver_.singular_column();
+        return false;
+    }
+    solver_.solve(b_.data());
+    ckt_.expand(b_.data());
+    return true;
+}
+
+bool Engine::ran_away(const std::vector<double>& x, NewtonOutcome& r) const {
+    // A group of nodes whose only path to ground runs through the 1e12 Ohm resistors or 1 GOhm junctions
+    // inside a plug-in. (Iterates on the way may overshoot.)
+    for (int k : nodes_)
+        if (std::fabs(x[k]) > kRunawayVoltage) {
+            r.status = NewtonStatus::NoConvergence;
+            r.worst = k;
+            r.runaway = true;
+            return true;
+        }
+    return false;
+}
+
+NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
+    NewtonOutcome r;
+    const int n = ckt_.size();
+    const StepTerms step{s.a0, s.hist};
+    double last_norm = 1e300;
+    for (int it = 1; it <= s.max_iterations; ++it) {
+        r.iterations = it;
+        ++total_iterations;
+        LoadContext c = load_context(x, s, it);
+        host_.solution = x.data();
+        ckt_.load(c);
+        if (c.step_request) {
+            r.status = NewtonStatus::StepRequest;
+            r.proposal = c.step_proposal;
+            r.request_from = c.step_from;
+            return r;
+        }
+        if (c.singular >= 0) {
+            // An instance could not eliminate its own unknowns: the iteration again on the full system,
+            // whose pivots may come from the terminal rows (or whose factorisation names the culprit).
+            ckt_.uncondense();
+            solver_.reset();
+            --it;
+            --total_iterations;
+            continue;
+        }
+        if (!solve(r)) return r;
+        // The test can pass only without limiting and after the first iteration; the sizes of the moves
+        // matter only in the late iterations (the damping below, and where Newton gives up, the unknown
+        // that moves most).
+        const bool measure = 2 * it >= s.max_iterations;
+        const MoveTest t = convergence_.check(x.data(), b_.data(), step, !c.limited && it > 1, measure);
+        if (t.bad >= 0) {
+            r.status = NewtonStatus::NoConvergence;
+            r.worst = t.bad;
+            r.runaway = true;
+            return r;
+        }
+        if (t.worst >= 0) r.worst = t.worst;
+        // Damping where it helps: a late iteration that moves further than the one before goes half way.
+        if (it > s.max_iterations / 2 && t.norm > last_norm)
+            for (int k = 0; k < n; ++k) b_[k] = 0.5 * (b_[k] + x[k]);
+        last_norm = t.norm;
+        // The new iterate is b; the old one's storage takes the next right-hand side (the load clears the
+        // system's part, the back-substitution writes the rest).
+        x.swap(b_);
+        host_.solution = x.data();
+        if (t.converged) {
+            if (!ran_away(x, r)) r.status = NewtonStatus::Converged;
+            return r;
+        }
+    }
+    r.status = NewtonStatus::NoConvergence;
+    return r;
+}
+
+bool Engine::gmin_stepping(std::vector<double>& x, const NewtonSettings& s) {
+    for (double g = 1e-2; g >= opt_.gmin * 0.99; g /= 10) {
+        NewtonSettings t = s;
+        t.gshunt = g;
+        if (newton(x, t).status != NewtonStatus::Converged) return false;
+    }
+    return true;
+}
+
+bool Engine::source_stepping(std::vector<double>& x, const NewtonSettings& s) {
+    x.assign(x.size(), 0.0);
+    double scale = 0.0, step = 0.1;
+    std::vector<double> good = x;
+    while (scale < 1.0) {
+        double next = std::min(1.0, scale + step);
+        NewtonSettings t = s;
+        t.source_scale = next;
+        if (newton(x, t).status == NewtonStatus::Converged) {
+            scale = next;
+            good = x;
+            step = std::min(step * 2, 0.25);
+        } else {
+            x = good;
+            step /= 4;
+            if (step < 1e-4) break;
+        }
+    }
+    return scale >= 1.0;
+}
+
+NewtonOutcome Engine::operating_point(std::vector<double>& x, NewtonSettings s, AnalysisResult& stats) {
+    std::vector<double> start = x;
+    NewtonOutcome r = newton(x, s);
+    if (r.status == NewtonStatus::Converged || r.status == NewtonStatus::StepRequest) return r;
+    NewtonOutcome first = r;
+    // gmin stepping: shunt every node to ground and relax the shunt decade by decade.
+    stats.gmin_stepping = true;
+    x = start;
+    if (gmin_stepping(x, s)) {
+        r = newton(x, s);
+        if (r.status == NewtonStatus::Converged) return r;
+    }
+    // Source stepping: ramp every independent source up from zero.
+    stats.source_stepping = true;
+    if (source_stepping(x, s)) {
+        r = newton(x, s);
+        if (r.status == NewtonStatus::Converged) return r;
+    }
+    x = start;
+    return first.status == NewtonStatus::Singular ? first : r;
+}
+
+std::string Engine::failure_text(const NewtonOutcome& r) const {
+    if (r.status == NewtonStatus::Singular)
+        return "singular matrix at " + ckt_.describe_unknown(r.singular) +
+               " (a floating node, a loop of voltage sources or inductors, or a cut set of current sources)";
+    if (r.status == NewtonStatus::StepRequest) return "step request from " + r.request_from;
+    if (r.runaway)
+        return "the solution runs away at " + ckt_.describe_unknown(r.worst) +
+               " (beyond 1e9 V or not finite: is there a node or a group of nodes without a DC path to ground?)";
+    return "Newton iteration does not converge; it moves most at " + ckt_.describe_unknown(r.worst);
+}
 
 bool solve_operating_point(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r,
                            const char* what) {

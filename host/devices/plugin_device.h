@@ -43,6 +43,9 @@ public:
     void load_ac(AcContext& c) override;
     PluginDevice* plugin() override { return this; }
     PluginInstance& instance() { return *instance_; }
+    // The instance's unknowns: its terminals first, then its own.
+    int terminals() const { return instance_->terminals(); }
+    int unknowns() const { return instance_->unknowns(); }
     int map(int k) const { return map_[k]; }
     // Gathers the instance's unknowns from a circuit solution (ground = 0).
     void gather(const double* x, std::vector<double>& local) const;

@@ -1,0 +1,99 @@
+// Newton's convergence criterion (see convergence.h).
+#include "host/analyses/convergence.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel::sim {
+
+ConvergenceTest::ConvergenceTest(const Circuit& c, const SimOptions& options) : opt_(options), size_(c.size()) {
+    // The internal branch currents and charges of each plug-in instance.
+    device_of_.assign(size_, -1);
+    for (size_t g = 0; g < c.plugins.size(); ++g) {
+        const PluginDevice& device = *c.plugins[g];
+        for (int j = device.terminals(); j < device.unknowns(); ++j) {
+            const int k = device.map(j);
+            if (k >= 0 && (c.unknowns[k].quantity == Quantity::Current || c.unknowns[k].quantity == Quantity::Charge))
+                device_of_[k] = static_cast<int>(g);
+        }
+    }
+    device_current_.assign(c.plugins.size(), 0.0);
+    abstol_.resize(size_);
+    kind_.resize(size_);
+    for (int k = 0; k < size_; ++k) {
+        const Quantity q = c.unknowns[k].quantity;
+        abstol_[k] = abs_tol(q);
+        const bool internal = device_of_[k] >= 0;
+        if (q == Quantity::Charge)
+            kind_[k] = internal ? kDeviceCharge : kCharge;
+        else
+            kind_[k] = internal && q == Quantity::Current ? kDeviceCurrent : kPlain;
+        if (kind_[k] == kDeviceCurrent) internal_currents_.push_back({k, device_of_[k]});
+    }
+}
+
+double ConvergenceTest::abs_tol(Quantity q) const {
+    switch (q) {
+        case Quantity::Voltage:
+        case Quantity::Temperature:
+            return opt_.vntol;
+        case Quantity::Current:
+            return opt_.abstol;
+        case Quantity::Charge:
+        case Quantity::Energy:
+            return opt_.chgtol;
+        case Quantity::Power:
+            return 1e3 * opt_.abstol;
+    }
+    return opt_.abstol;
+}
+
+void ConvergenceTest::measure_device_currents(const double* b, const StepTerms& step) {
+    std::fill(device_current_.begin(), device_current_.end(), 0.0);
+    if (step.a0 > 0)
+        for (auto [k, g] : internal_currents_)
+            if (std::isfinite(b[k])) device_current_[g] = std::max(device_current_[g], std::fabs(b[k]));
+}
+
+double ConvergenceTest::tolerance(int k, double bk, double xk, const StepTerms& step) const {
+    const double reltol = opt_.reltol;
+    double scale = std::max(std::fabs(bk), std::fabs(xk));
+    const uint8_t kind = kind_[k];
+    if (kind == kDeviceCurrent) scale = std::max(scale, device_current_[device_of_[k]]);
+    double tol = reltol * scale + abstol_[k];
+    if (step.a0 > 0 && step.hist && kind >= kCharge) {
+        double current = std::fabs(step.a0 * bk + step.hist[k]);
+        if (kind == kDeviceCharge) current = std::max(current, device_current_[device_of_[k]]);
+        const double floor = opt_.vntol * std::max(std::fabs(bk), std::fabs(xk));
+        tol = std::min(tol, std::max((reltol * current + opt_.abstol) / step.a0, floor));
+    }
+    return tol;
+}
+
+MoveTest ConvergenceTest::check(const double* x, const double* b, const StepTerms& step, bool can_converge,
+                                bool measure) {
+    MoveTest t;
+    t.converged = can_converge;
+    const bool judge = can_converge || measure;
+    if (judge) measure_device_currents(b, step);
+    double largest = 0.0;
+    for (int k = 0; k < size_; ++k) {
+        const double bk = b[k], xk = x[k];
+        if (!std::isfinite(bk)) {
+            t.bad = k;
+            t.converged = false;
+            return t;
+        }
+        if (!judge || (!measure && !t.converged)) continue;  // from here on the finiteness only
+        const double d = std::fabs(bk - xk);
+        const double tol = tolerance(k, bk, xk, step);
+        if (d > tol) t.converged = false;
+        if (!measure) continue;
+        const double ratio = d / tol;
+        t.norm = std::max(t.norm, ratio);
+        if (ratio > largest) largest = ratio, t.worst = k;
+    }
+    return t;
+}
+
+}  // namespace korvel::sim
