@@ -1,0 +1,155 @@
+// The transient's steps (see time_steps.h).
+#include "host/analyses/time_steps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/analyses/text.h"
+
+namespace korvel::sim {
+
+TimeSteps::TimeSteps(const Circuit& c, const SimOptions& o, const AnalysisCard& a)
+    : opt_(o), lte_(c, o), unknowns_(c.size()), states_(c.state_count()), tstop_(a.tstop), uic_(a.uic) {
+    tmax_ = a.tmax > 0 ? a.tmax : tstop_ / 50;
+    hmin_ = o.hmin > 0 ? o.hmin : tstop_ * 1e-9;
+    h_ = std::min(a.tstep, tmax_) / 10;
+    for (double t : c.breakpoints(c.wave))
+        if (t > 0 && t < tstop_ && (breaks_.empty() || t - breaks_.back() > hmin_ * 10)) breaks_.push_back(t);
+    breaks_.push_back(tstop_);
+    hist_.assign(states_, 0.0);
+    xn_.resize(unknowns_);
+    sn_.resize(states_);
+}
+
+NewtonSettings TimeSteps::start_settings() const {
+    NewtonSettings s;
+    s.max_iterations = opt_.itl1;
+    s.waveforms = true;
+    s.uic_start = uic_;
+    s.hmin = hmin_;
+    return s;
+}
+
+void TimeSteps::states_of(const std::vector<double>& x, const std::vector<double>& extra_states) {
+    sn_.resize(states_);
+    std::copy(x.begin(), x.end(), sn_.begin());
+    for (int k = unknowns_; k < states_; ++k) sn_[k] = extra_states[k];
+}
+
+void TimeSteps::start(const std::vector<double>& x, const std::vector<double>& extra_states) {
+    states_of(x, extra_states);
+    points_.start(0.0, sn_);
+}
+
+double TimeSteps::choose_step() {
+    const double to_break = breaks_[next_break_] - t_;
+    h_ = std::min({h_, tmax_, to_break});
+    if (request_cap_ > 0) h_ = std::min(h_, request_cap_);
+    if (to_break - h_ < hmin_ * 10 || to_break < 1.1 * h_) h_ = std::min(h_, to_break);
+    if (to_break > h_ && to_break < 2 * h_) h_ = to_break / 2;  // no sliver before the breakpoint
+    return h_;
+}
+
+NewtonSettings TimeSteps::step_settings(double tn, double a0) const {
+    NewtonSettings s;
+    s.max_iterations = std::max(opt_.itl4, 20);
+    s.time = tn;
+    s.a0 = a0;
+    s.hmin = hmin_;
+    s.hist = hist_.data();
+    s.transient = true;
+    s.waveforms = true;
+    return s;
+}
+
+TimeSteps::Outcome TimeSteps::stop(AnalysisResult& r, const std::string& why) const {
+    r.complete = false;
+    r.error = why;
+    return Outcome::Stop;
+}
+
+TimeSteps::Outcome TimeSteps::take(Engine& engine, AnalysisResult& r) {
+    if (choose_step() < hmin_)
+        return stop(r, "at t = " + fmt(t_) + " s the step would fall below hmin = " + fmt(hmin_) + " s");
+    const double tn = t_ + h_;
+    const Integration k = integration_coefficients(opt_.method, order_, h_, points_, hist_);
+    predict(points_, since_restart_ >= 1, h_, xn_);
+    const NewtonOutcome res = engine.newton(xn_, step_settings(tn, k.a0));
+    r.iterations = engine.total_iterations;
+    if (res.status != NewtonStatus::Converged) return failed_step(res, engine, r, tn);
+    states_of(xn_, engine.state);
+    if (const Outcome verdict = judge_error(tn, k, r); verdict != Outcome::Accepted) return verdict;
+    accept(tn, k.a0);
+    return Outcome::Accepted;
+}
+
+TimeSteps::Outcome TimeSteps::failed_step(const NewtonOutcome& res, const Engine& engine, AnalysisResult& r,
+                                          double tn) {
+    if (res.status == NewtonStatus::StepRequest) {
+        // Repeated from the last accepted point with the width the plug-in proposes.
+        ++r.step_requests;
+        h_ = res.proposal > 0 && res.proposal < h_ ? res.proposal : h_ / 2;
+        request_cap_ = h_;
+        retried_after_request_ = true;
+        if (h_ < hmin_)
+            return stop(r, "at t = " + fmt(t_) + " s " + res.request_from +
+                               " asks for a step below hmin = " + fmt(hmin_) + " s");
+        return Outcome::Retry;
+    }
+    if (res.status == NewtonStatus::Singular) return stop(r, "at t = " + fmt(tn) + " s: " + engine.failure_text(res));
+    ++r.rejected;
+    h_ /= 8;
+    order_ = 1;
+    if (h_ < hmin_)
+        return stop(r, "at t = " + fmt(t_) + " s the step must fall below hmin = " + fmt(hmin_) +
+                           " s: " + engine.failure_text(res));
+    return Outcome::Retry;
+}
+
+TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, AnalysisResult& r) {
+    grow_ = 2.0;
+    if (!TruncationError::estimable(k, points_, since_restart_)) return Outcome::Accepted;
+    const int m = k.order + 1;
+    const double worst = lte_.worst_ratio(tn, h_, sn_, k, hist_, points_);
+    // As SPICE does: the step is repeated only when the step the error allows falls below 0.9 times the one
+    // taken; an accepted step's successor is the step the error allows, at most twice as long.
+    const double allowed = worst > 0 ? std::pow(worst, -1.0 / m) : 2.0;
+    if (allowed < 0.9) {
+        just_rejected_ = true;
+        ++r.rejected;
+        h_ *= std::max(0.125, 0.9 * allowed);
+        if (h_ < hmin_)
+            return stop(r,
+                        "at t = " + fmt(t_) + " s the truncation error needs a step below hmin = " + fmt(hmin_) + " s");
+        return Outcome::Retry;
+    }
+    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, allowed));
+    return Outcome::Accepted;
+}
+
+void TimeSteps::accept(double tn, double a0) {
+    just_rejected_ = false;
+    if (!retried_after_request_) request_cap_ = 0.0;
+    retried_after_request_ = false;
+    t_ = tn;
+    points_.accept(t_, sn_, a0, hist_);
+    ++since_restart_;
+}
+
+void TimeSteps::advance() {
+    const double hprev = h_;
+    h_ *= grow_;
+    order_ = 2;
+    if (std::fabs(t_ - breaks_[next_break_]) <= hmin_ * 10 || t_ >= breaks_[next_break_]) {
+        // A source corner: restart with one backward-Euler step from a short step.
+        t_ = std::max(t_, breaks_[next_break_]);
+        if (next_break_ + 1 < breaks_.size()) ++next_break_;
+        order_ = 1;
+        since_restart_ = 0;
+        points_.restart();
+        const double span = breaks_[next_break_] - t_;
+        h_ = std::max(std::min(hprev, 0.1 * std::min(hprev, span > 0 ? span : hprev)), hmin_ * 20);
+    }
+}
+
+}  // namespace korvel::sim

@@ -1,0 +1,76 @@
+// The transient's steps: where the next one ends, what it costs in Newton
+// iterations, and whether it is accepted. One step is
+//   choose the width (tmax, breakpoints, the plug-in's step requests),
+//   the integration coefficients, the predictor, Newton,
+//   the truncation error, then acceptance and the next width;
+// a breakpoint (a source corner, hit exactly) restarts the integration with
+// one backward-Euler step from a short step.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/analyses/integration.h"
+#include "host/analyses/newton.h"
+#include "host/analyses/simulator.h"
+#include "host/analyses/truncation_error.h"
+#include "host/circuit/circuit.h"
+#include "host/netlist/cards.h"
+
+namespace korvel::sim {
+
+class TimeSteps {
+public:
+    TimeSteps(const Circuit& circuit, const SimOptions& options, const AnalysisCard& analysis);
+
+    // Newton's settings for the operating point the transient starts from (or its initial conditions).
+    NewtonSettings start_settings() const;
+    // The first accepted point: the start's solution x and extra states.
+    void start(const std::vector<double>& x, const std::vector<double>& extra_states);
+    bool done() const { return !(t_ < tstop_ * (1 - 1e-12)); }
+
+    enum class Outcome { Accepted, Retry, Stop };
+    // One attempt at the next step; Stop marks r incomplete with the reason.
+    Outcome take(Engine& engine, AnalysisResult& r);
+    // After an accepted step (recorded at time() from solution()): the next width, and a restart at a
+    // breakpoint just reached.
+    void advance();
+    double time() const { return t_; }
+    const double* solution() const { return xn_.data(); }
+
+private:
+    // The width of the next step from the last one, cut to tmax, the step requests' cap and the next
+    // breakpoint (no sliver before it); below hmin the transient stops.
+    double choose_step();
+    NewtonSettings step_settings(double tn, double a0) const;
+    // A step whose Newton iteration did not converge: shorter, or the end.
+    Outcome failed_step(const NewtonOutcome& res, const Engine& engine, AnalysisResult& r, double tn);
+    // The truncation error's verdict on the converged step: accepted (with the next step's growth in
+    // grow_), repeated shorter, or the end.
+    Outcome judge_error(double tn, const Integration& k, AnalysisResult& r);
+    void accept(double tn, double a0);
+    Outcome stop(AnalysisResult& r, const std::string& why) const;
+    void states_of(const std::vector<double>& x, const std::vector<double>& extra_states);
+
+    const SimOptions& opt_;
+    TruncationError lte_;
+    int unknowns_, states_;
+    double tstop_, tmax_, hmin_;
+    std::vector<double> breaks_;  // breakpoints after 0, then tstop
+    size_t next_break_ = 0;
+    bool uic_;
+
+    PointHistory points_;
+    double t_ = 0.0, h_ = 0.0;  // the last accepted time, the width to try next
+    int order_ = 1;
+    int since_restart_ = 0;  // accepted points since the last breakpoint
+    double grow_ = 2.0;      // the accepted step's successor, as a multiple of it
+    // After a step request the steps stay at most as long as the plug-in proposed, so that each new step the
+    // plug-in finds over its threshold is shorter again, until it latches at in[5].
+    double request_cap_ = 0.0;
+    bool retried_after_request_ = false;
+    bool just_rejected_ = false;  // the step after a truncation-error rejection does not grow
+    std::vector<double> hist_, xn_, sn_;
+};
+
+}  // namespace korvel::sim
