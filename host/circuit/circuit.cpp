@@ -86,9 +86,7 @@ void Circuit::uncondense() {
     system_size_ = size();
     for (PluginDevice* p : plugins) p->set_condensation({});
     matrix = SparseMatrix();
-    for (auto& el : elements) el->reserve(matrix);
-    matrix.finalize(system_size_);
-    for (auto& el : elements) el->bind(matrix);
+    reserve_matrix();
 }
 
 void Circuit::expand(double* x) {

@@ -80,6 +80,21 @@ public:
     WaveContext wave;
 
 private:
+    // Where plug-in instances come from: the library, and the folder of the QP files (small-signal kind).
+    struct PluginSource {
+        std::shared_ptr<PluginLibrary> library;
+        std::string qp_folder;
+    };
+    // The element factory's steps, in the constructor's order.
+    void number_nodes(const Netlist& netlist);
+    std::unique_ptr<Element> make_element(const ElementCard& e, const Netlist& netlist, const PluginSource& source);
+    std::unique_ptr<Element> make_plugin_device(const ElementCard& e, const ModelCard& model,
+                                                const std::vector<int>& terminals, const PluginSource& source);
+    void number_plugin_internals();
+    void set_up_error_control();
+    void reserve_matrix();
+    void stage_instances();
+    int add_branch(const std::string& element);  // the branch current unknown of a V, E or L
     int add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning = "");
     int nodes_ = 0;
     int extra_states_ = 0;
