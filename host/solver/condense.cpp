@@ -94,103 +94,160 @@ void DeviceElimination::assemble(const double* cell_values) {
     for (auto [slot, cell] : plan.merge) v[slot] += v[cell];
 }
 
-int DeviceElimination::plan() {
-    const int n = n_;
-    std::vector<double> a(static_cast<size_t>(n) * n, 0.0);
-    std::vector<uint8_t> s(static_cast<size_t>(n) * n, 0);
-    // The structure is that of the cells seen nonzero so far: a cell that has only ever been exactly 0
-    // (a resistance of 0, an isothermal network's entries, a diode that is not there) costs nothing, and
-    // one that turns nonzero later joins the structure for good when it does (zeros_hold() tells).
+// The planned elimination of one internal unknown: its pivot, and the rows below and columns right of it
+// that are not yet eliminated.
+struct PlannedPivot {
+    int row, column;
+    std::vector<int> rows, columns;
+};
+
+// The block as the plan sees it: values and structure, dense, row by row.
+struct EliminationPicture {
+    int n;
+    std::vector<double> a;
+    std::vector<uint8_t> s;
     bool finite = true;
-    for (size_t k = 0; k < plan_->slot_position.size(); ++k) {
-        const int p = plan_->slot_position[k];
-        if (p < 0) continue;
-        a[p] += values_[k];
-        s[p] = 1;
-        if (!std::isfinite(values_[k])) finite = false;
-    }
-    for (const int c : plan_->guard) {
-        const double value = values_[c];
-        a[cells_[c].first * n + cells_[c].second] += value;
-        if (value != 0.0) seen_[c] = 1;  // (NaN too)
-        if (!std::isfinite(value)) finite = false;
-    }
-    for (size_t c = 0; c < cells_.size(); ++c)
-        if (seen_[c]) s[cells_[c].first * n + cells_[c].second] = 1;
     // With a value that is not finite the iterate is lost anyway: pivots are chosen by the structure alone
     // and the elimination carries the value on, so that Newton reports where it ran away.
-    auto size_of = [&](int p) { return finite ? std::fabs(a[p]) : (s[p] ? 1.0 : 0.0); };
+    double size_of(int p) const { return finite ? std::fabs(a[p]) : (s[p] ? 1.0 : 0.0); }
+};
 
-    struct Planned {
-        int row, column;
-        std::vector<int> rows, columns;
-    };
-    std::vector<Planned> order;
-    std::vector<uint8_t> row_done(n, 0), column_done(n, 0);
-    // Entries of every row and column among the rows and columns not yet eliminated, kept up to date.
-    std::vector<long> row_count(n, 0), column_count(n, 0);
-    // The structure by columns and by rows, each list ascending (the order in which the search and the
-    // compiled steps visit them), fill included as it appears.
-    std::vector<std::vector<int>> rows_of(n), columns_of(n);
+namespace {
+
+using DensePicture = EliminationPicture;
+
+// The block's structure as the ordering goes: which rows and columns are eliminated, how many entries each
+// has among the rest, and the structure by columns and by rows, each list ascending (the order in which the
+// search and the compiled steps visit them), fill included as it appears.
+struct Ordering {
+    explicit Ordering(const DensePicture& picture);
+    // The Markowitz choice among the columns from `first` on: the lowest fill cost among the entries at
+    // least kPlanThreshold of their column's largest, the larger of those on a tie; row -1 when none.
+    PlannedPivot choose(const DensePicture& picture, int first) const;
+    // Eliminates the chosen pivot from the picture: its fill joins the structure.
+    void eliminate(DensePicture& picture, PlannedPivot& p);
+
+    int n;
+    std::vector<uint8_t> row_done, column_done;
+    std::vector<long> row_count, column_count;
+    std::vector<std::vector<int>> rows_of, columns_of;
+};
+
+Ordering::Ordering(const DensePicture& picture)
+    : n(picture.n), row_done(n, 0), column_done(n, 0), row_count(n, 0), column_count(n, 0), rows_of(n), columns_of(n) {
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
-            if (s[i * n + j]) ++row_count[i], ++column_count[j], rows_of[j].push_back(i), columns_of[i].push_back(j);
+            if (picture.s[i * n + j])
+                ++row_count[i], ++column_count[j], rows_of[j].push_back(i), columns_of[i].push_back(j);
+}
+
+PlannedPivot Ordering::choose(const DensePicture& picture, int first) const {
+    int best_row = -1, best_column = -1;
+    long best_cost = std::numeric_limits<long>::max();
+    double best_ratio = 0.0;
+    for (int c = first; c < n; ++c) {
+        if (column_done[c]) continue;
+        double largest = 0.0;
+        for (const int i : rows_of[c])
+            if (i >= first && !row_done[i]) largest = std::max(largest, picture.size_of(i * n + c));
+        if (!(largest > 0.0)) continue;
+        for (const int i : rows_of[c]) {
+            if (i < first || row_done[i]) continue;
+            const double size = picture.size_of(i * n + c);
+            if (size < kPlanThreshold * largest) continue;
+            const long cost = (row_count[i] - 1) * (column_count[c] - 1);
+            const double ratio = size / largest;
+            if (cost < best_cost || (cost == best_cost && ratio > best_ratio)) {
+                best_cost = cost, best_ratio = ratio;
+                best_row = i, best_column = c;
+            }
+        }
+    }
+    PlannedPivot p{best_row, best_column, {}, {}};
+    if (best_row < 0) return p;
+    for (const int i : rows_of[best_column])
+        if (!row_done[i] && i != best_row) p.rows.push_back(i);
+    for (const int j : columns_of[best_row])
+        if (!column_done[j] && j != best_column) p.columns.push_back(j);
+    return p;
+}
+
+void Ordering::eliminate(DensePicture& picture, PlannedPivot& p) {
     const auto insert_sorted = [](std::vector<int>& list, int k) {
         list.insert(std::lower_bound(list.begin(), list.end(), k), k);
     };
-    for (int step = kept_; step < n; ++step) {
-        int best_row = -1, best_column = -1;
-        long best_cost = std::numeric_limits<long>::max();
-        double best_ratio = 0.0;
-        for (int c = kept_; c < n; ++c) {
-            if (column_done[c]) continue;
-            double largest = 0.0;
-            for (const int i : rows_of[c])
-                if (i >= kept_ && !row_done[i]) largest = std::max(largest, size_of(i * n + c));
-            if (!(largest > 0.0)) continue;
-            for (const int i : rows_of[c]) {
-                if (i < kept_ || row_done[i]) continue;
-                const double size = size_of(i * n + c);
-                if (size < kPlanThreshold * largest) continue;
-                const long cost = (row_count[i] - 1) * (column_count[c] - 1);
-                const double ratio = size / largest;
-                if (cost < best_cost || (cost == best_cost && ratio > best_ratio)) {
-                    best_cost = cost, best_ratio = ratio;
-                    best_row = i, best_column = c;
-                }
+    auto& a = picture.a;
+    auto& s = picture.s;
+    const double pivot = a[p.row * n + p.column];
+    for (int i : p.rows) {
+        const double m = a[i * n + p.column] / pivot;
+        for (int j : p.columns) {
+            if (!s[i * n + j]) {
+                s[i * n + j] = 1, ++row_count[i], ++column_count[j];
+                insert_sorted(rows_of[j], i);
+                insert_sorted(columns_of[i], j);
             }
+            a[i * n + j] -= m * a[p.row * n + j];
         }
-        if (best_row < 0) {
+    }
+    for (int i : p.rows) --row_count[i];
+    for (int j : p.columns) --column_count[j];
+    row_done[p.row] = column_done[p.column] = 1;
+}
+
+}  // namespace
+
+EliminationPicture DeviceElimination::picture() {
+    const int n = n_;
+    EliminationPicture d{n, std::vector<double>(static_cast<size_t>(n) * n, 0.0),
+                         std::vector<uint8_t>(static_cast<size_t>(n) * n, 0), true};
+    // The structure is that of the cells seen nonzero so far: a cell that has only ever been exactly 0
+    // (a resistance of 0, an isothermal network's entries, a diode that is not there) costs nothing, and
+    // one that turns nonzero later joins the structure for good when it does (zeros_hold() tells).
+    for (size_t k = 0; k < plan_->slot_position.size(); ++k) {
+        const int p = plan_->slot_position[k];
+        if (p < 0) continue;
+        d.a[p] += values_[k];
+        d.s[p] = 1;
+        if (!std::isfinite(values_[k])) d.finite = false;
+    }
+    for (const int c : plan_->guard) {
+        const double value = values_[c];
+        d.a[cells_[c].first * n + cells_[c].second] += value;
+        if (value != 0.0) seen_[c] = 1;  // (NaN too)
+        if (!std::isfinite(value)) d.finite = false;
+    }
+    for (size_t c = 0; c < cells_.size(); ++c)
+        if (seen_[c]) d.s[cells_[c].first * n + cells_[c].second] = 1;
+    return d;
+}
+
+int DeviceElimination::plan() {
+    EliminationPicture d = picture();
+    Ordering ordering(d);
+    std::vector<PlannedPivot> order;
+    for (int step = kept_; step < n_; ++step) {
+        PlannedPivot p = ordering.choose(d, kept_);
+        if (p.row < 0) {
             planned_ = false;
-            for (int c = kept_; c < n; ++c)
-                if (!column_done[c]) return c;
+            for (int c = kept_; c < n_; ++c)
+                if (!ordering.column_done[c]) return c;
             return kept_;
         }
-        Planned p{best_row, best_column, {}, {}};
-        for (const int i : rows_of[best_column])
-            if (!row_done[i] && i != best_row) p.rows.push_back(i);
-        for (const int j : columns_of[best_row])
-            if (!column_done[j] && j != best_column) p.columns.push_back(j);
-        const double pivot = a[best_row * n + best_column];
-        for (int i : p.rows) {
-            const double m = a[i * n + best_column] / pivot;
-            for (int j : p.columns) {
-                if (!s[i * n + j]) {
-                    s[i * n + j] = 1, ++row_count[i], ++column_count[j];
-                    insert_sorted(rows_of[j], i);
-                    insert_sorted(columns_of[i], j);
-                }
-                a[i * n + j] -= m * a[best_row * n + j];
-            }
-        }
-        for (int i : p.rows) --row_count[i];
-        for (int j : p.columns) --column_count[j];
-        row_done[best_row] = column_done[best_column] = 1;
+        ordering.eliminate(d, p);
         order.push_back(std::move(p));
     }
+    plan_ = plans_ ? plans_->share(compile(d.s, order)) : std::make_shared<const EliminationPlan>(compile(d.s, order));
+    values_.assign(plan_->slots, 0.0);
+    planned_ = true;
+    return -1;
+}
 
-    // Compile: a slot per cell, in the device's order, the first cell of each structural position holding
-    // it; then a slot per position of the fill.
+EliminationPlan DeviceElimination::compile(const std::vector<uint8_t>& s,
+                                           const std::vector<PlannedPivot>& order) const {
+    // A slot per cell, in the device's order, the first cell of each structural position holding it; then a
+    // slot per position of the fill.
+    const int n = n_;
     EliminationPlan compiled;
     const int entries = static_cast<int>(cells_.size());
     compiled.entries = entries;
@@ -215,38 +272,39 @@ int DeviceElimination::plan() {
             compiled.slot_position.push_back(p);
         }
     compiled.slots = static_cast<int>(compiled.slot_position.size());
-    for (const Planned& p : order) {
-        EliminationPlan::Step st{};
-        st.pivot = slot_of[p.row * n + p.column];
-        st.row = p.row;
-        st.column = p.column;
-        st.first_below = static_cast<int>(compiled.below_slot.size());
-        for (int i : p.rows) {
-            compiled.below_slot.push_back(slot_of[i * n + p.column]);
-            compiled.below_row.push_back(i);
-            compiled.below_internal.push_back(i >= kept_ ? 1.0 : 0.0);
-        }
-        st.last_below = static_cast<int>(compiled.below_slot.size());
-        st.first_right = static_cast<int>(compiled.right_slot.size());
-        for (int j : p.columns) {
-            compiled.right_slot.push_back(slot_of[p.row * n + j]);
-            compiled.right_column.push_back(j);
-        }
-        st.last_right = static_cast<int>(compiled.right_slot.size());
-        st.first_update = static_cast<int>(compiled.updates.size());
-        for (int i : p.rows)
-            for (int j : p.columns) compiled.updates.push_back(slot_of[i * n + j]);
-        (st.last_below > st.first_below ? compiled.active : compiled.lone)
-            .push_back(static_cast<int>(compiled.steps.size()));
-        compiled.steps.push_back(st);
-    }
+    for (const PlannedPivot& p : order) compile_step(compiled, slot_of, p);
     compiled.kept_slot.assign(kept_ * kept_, -1);
     for (int i = 0; i < kept_; ++i)
         for (int j = 0; j < kept_; ++j) compiled.kept_slot[i * kept_ + j] = slot_of[i * n + j];
-    plan_ = plans_ ? plans_->share(std::move(compiled)) : std::make_shared<const EliminationPlan>(std::move(compiled));
-    values_.assign(plan_->slots, 0.0);
-    planned_ = true;
-    return -1;
+    return compiled;
+}
+
+void DeviceElimination::compile_step(EliminationPlan& compiled, const std::vector<int>& slot_of,
+                                     const PlannedPivot& p) const {
+    const int n = n_;
+    EliminationPlan::Step st{};
+    st.pivot = slot_of[p.row * n + p.column];
+    st.row = p.row;
+    st.column = p.column;
+    st.first_below = static_cast<int>(compiled.below_slot.size());
+    for (int i : p.rows) {
+        compiled.below_slot.push_back(slot_of[i * n + p.column]);
+        compiled.below_row.push_back(i);
+        compiled.below_internal.push_back(i >= kept_ ? 1.0 : 0.0);
+    }
+    st.last_below = static_cast<int>(compiled.below_slot.size());
+    st.first_right = static_cast<int>(compiled.right_slot.size());
+    for (int j : p.columns) {
+        compiled.right_slot.push_back(slot_of[p.row * n + j]);
+        compiled.right_column.push_back(j);
+    }
+    st.last_right = static_cast<int>(compiled.right_slot.size());
+    st.first_update = static_cast<int>(compiled.updates.size());
+    for (int i : p.rows)
+        for (int j : p.columns) compiled.updates.push_back(slot_of[i * n + j]);
+    (st.last_below > st.first_below ? compiled.active : compiled.lone)
+        .push_back(static_cast<int>(compiled.steps.size()));
+    compiled.steps.push_back(st);
 }
 
 bool DeviceElimination::zeros_hold() const {

@@ -79,6 +79,10 @@ private:
     std::vector<std::pair<uint64_t, std::shared_ptr<const EliminationPlan>>> plans_;
 };
 
+// The planning's working records (condense.cpp).
+struct EliminationPicture;
+struct PlannedPivot;
+
 class DeviceElimination {
 public:
     // Local unknowns 0..kept-1 stay (the terminals), kept..n-1 are eliminated.
@@ -126,6 +130,11 @@ public:
     void back_substitute(double* x, const int* index) const;
 
 private:
+    // The values and structure the plan starts from (cells seen nonzero so far, recorded as seen).
+    EliminationPicture picture();
+    EliminationPlan compile(const std::vector<uint8_t>& structure, const std::vector<PlannedPivot>& order) const;
+    void compile_step(EliminationPlan& compiled, const std::vector<int>& slot_of, const PlannedPivot& p) const;
+
     int n_ = 0, kept_ = 0;
     bool planned_ = false;
     EliminationPlans* plans_ = nullptr;
