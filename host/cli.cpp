@@ -24,75 +24,54 @@ const char* kRunUsage =
     "  plug-in instances' QP files DIR/<instance>.qp. --threads N evaluates the plug-in\n"
     "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n";
 
-}  // namespace
-
-int run_command(int argc, char** argv) {
+// The command line's settings.
+struct RunArguments {
     std::string netlist_path, out_dir;
     RunOptions options;
     int threads = -1;  // -1: as the netlist says
+};
+
+// Reads the arguments; an exit status where the command ends here (help, a usage error), else -1.
+int parse_arguments(int argc, char** argv, RunArguments& r) {
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--out" || a == "-o") {
             if (++i >= argc) return std::cerr << "korvel-sim: --out needs a folder\n", 2;
-            out_dir = argv[i];
+            r.out_dir = argv[i];
         } else if (a == "--quiet" || a == "-q") {
-            options.quiet = true;
+            r.options.quiet = true;
         } else if (a == "--raw-ascii") {
-            options.raw_ascii = true;
+            r.options.raw_ascii = true;
         } else if (a == "--plugin") {
             if (++i >= argc) return std::cerr << "korvel-sim: --plugin needs a path\n", 2;
-            options.plugin_path = argv[i];
+            r.options.plugin_path = argv[i];
         } else if (a == "--threads") {
             if (++i >= argc) return std::cerr << "korvel-sim: --threads needs a number\n", 2;
             char* end = nullptr;
             const long n = std::strtol(argv[i], &end, 10);
             if (end == argv[i] || *end != '\0' || n < 0 || n > 256)
                 return std::cerr << "korvel-sim: --threads takes a whole number from 0 to 256\n", 2;
-            threads = static_cast<int>(n);
+            r.threads = static_cast<int>(n);
         } else if (a == "--help" || a == "-h") {
             std::cout << kRunUsage;
             return 0;
         } else if (!a.empty() && a[0] == '-') {
             std::cerr << "korvel-sim: unknown option " << a << "\n" << kRunUsage;
             return 2;
-        } else if (netlist_path.empty()) {
-            netlist_path = a;
+        } else if (r.netlist_path.empty()) {
+            r.netlist_path = a;
         } else {
             std::cerr << "korvel-sim: more than one netlist given\n" << kRunUsage;
             return 2;
         }
     }
-    if (netlist_path.empty()) return std::cerr << kRunUsage, 2;
-    if (out_dir.empty()) return std::cerr << "korvel-sim: --out DIR is required\n" << kRunUsage, 2;
-    Netlist netlist;
-    try {
-        netlist = read_netlist(netlist_path);
-    } catch (const NetlistError& e) {
-        std::cerr << "korvel-sim: " << e.what() << "\n";
-        return 1;
-    }
-    if (threads >= 0) netlist.options.threads = threads;
-    if (netlist.analyses.empty()) {
-        std::cerr << "korvel-sim: " << netlist_path << ": no analysis (.op, .dc, .tran or .ac)\n";
-        return 1;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(out_dir, ec);
-    if (!std::filesystem::is_directory(out_dir, ec)) {
-        std::cerr << "korvel-sim: cannot create the output folder " << out_dir << "\n";
-        return 1;
-    }
-    options.out_dir = out_dir;
-    RunResult result;
-    try {
-        result = run_netlist(netlist, options);
-    } catch (const NetlistError& e) {
-        std::cerr << "korvel-sim: " << e.what() << "\n";
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << "korvel-sim: " << e.what() << "\n";
-        return 1;
-    }
+    if (r.netlist_path.empty()) return std::cerr << kRunUsage, 2;
+    if (r.out_dir.empty()) return std::cerr << "korvel-sim: --out DIR is required\n" << kRunUsage, 2;
+    return -1;
+}
+
+// The failures always; unless quiet, each analysis's counts and the files written.
+void print_summary(const RunResult& result, const RunOptions& options, const std::string& out_dir) {
     for (const auto& a : result.analyses) {
         if (!a.complete) std::cerr << "korvel-sim: " << a.name << ": " << a.error << "\n";
         if (options.quiet) continue;
@@ -109,6 +88,40 @@ int run_command(int argc, char** argv) {
         std::snprintf(buf, sizeof buf, "%.3f s", result.seconds);
         std::cerr << "korvel-sim: " << result.files.size() << " files in " << out_dir << ", " << buf << "\n";
     }
+}
+
+}  // namespace
+
+int run_command(int argc, char** argv) {
+    RunArguments args;
+    if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
+    Netlist netlist;
+    try {
+        netlist = read_netlist(args.netlist_path);
+    } catch (const NetlistError& e) {
+        std::cerr << "korvel-sim: " << e.what() << "\n";
+        return 1;
+    }
+    if (args.threads >= 0) netlist.options.threads = args.threads;
+    if (netlist.analyses.empty()) {
+        std::cerr << "korvel-sim: " << args.netlist_path << ": no analysis (.op, .dc, .tran or .ac)\n";
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(args.out_dir, ec);
+    if (!std::filesystem::is_directory(args.out_dir, ec)) {
+        std::cerr << "korvel-sim: cannot create the output folder " << args.out_dir << "\n";
+        return 1;
+    }
+    args.options.out_dir = args.out_dir;
+    RunResult result;
+    try {
+        result = run_netlist(netlist, args.options);
+    } catch (const std::exception& e) {  // NetlistError and any other
+        std::cerr << "korvel-sim: " << e.what() << "\n";
+        return 1;
+    }
+    print_summary(result, args.options, args.out_dir);
     return result.ok ? 0 : 3;
 }
 

@@ -127,11 +127,10 @@ bool write_csv(const std::string& path, const ResultTable& table, std::string& e
     return file.commit(error);
 }
 
-bool read_csv(const std::string& path, ResultTable& table, std::string& error) {
-    table = ResultTable();
-    std::string content;
-    if (!read_whole_file(path, content, error)) return false;
+namespace {
 
+// The file's lines without their line ends, trailing empty lines dropped.
+std::vector<std::string_view> split_lines(const std::string& content) {
     std::vector<std::string_view> lines;
     for (size_t start = 0; start < content.size();) {
         size_t end = content.find('\n', start);
@@ -142,21 +141,20 @@ bool read_csv(const std::string& path, ResultTable& table, std::string& error) {
         start = end + 1;
     }
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    if (lines.empty()) {
-        error = path + ": empty file";
-        return false;
-    }
+    return lines;
+}
 
-    std::vector<std::string> names;
-    if (!split_fields(lines[0], names)) {
-        error = path + ": line 1: unbalanced quotes";
-        return false;
-    }
-    for (auto& name : names) name = trim(name);
+// What column c of the file feeds: vector column_vector[c], its imaginary part where column_imag[c].
+struct Columns {
+    std::vector<size_t> vector;
+    std::vector<bool> imag;
+};
 
-    // Column c feeds vector column_vector[c], real part unless column_imag[c].
-    std::vector<size_t> column_vector(names.size());
-    std::vector<bool> column_imag(names.size(), false);
+// The table's vectors from the header's names: re(x), im(x) pairs after the scale make a complex table.
+bool read_header(const std::vector<std::string>& names, const std::string& path, ResultTable& table, Columns& columns,
+                 std::string& error) {
+    columns.vector.assign(names.size(), 0);
+    columns.imag.assign(names.size(), false);
     bool complex = names.size() >= 3 && (names.size() - 1) % 2 == 0;
     for (size_t c = 1; complex && c + 1 < names.size(); c += 2) {
         std::string re_inner;
@@ -173,20 +171,23 @@ bool read_csv(const std::string& path, ResultTable& table, std::string& error) {
         if (complex && c > 0) {
             std::string inner;
             is_part_name(names[c], c % 2 == 1 ? "re" : "im", inner);
-            column_imag[c] = c % 2 == 0;
+            columns.imag[c] = c % 2 == 0;
             if (c % 2 == 1) table.vectors.push_back({inner, type_from_name(inner)});
-            column_vector[c] = table.vectors.size() - 1;
         } else {
             table.vectors.push_back({names[c], type_from_name(names[c])});
-            column_vector[c] = table.vectors.size() - 1;
         }
+        columns.vector[c] = table.vectors.size() - 1;
     }
+    return true;
+}
+
+bool read_rows(const std::vector<std::string_view>& lines, const std::vector<std::string>& names,
+               const Columns& columns, const std::string& path, ResultTable& table, std::string& error) {
     const size_t nvars = table.vectors.size();
     table.real.assign(nvars, {});
-    table.imag.assign(complex ? nvars : 0, {});
+    table.imag.assign(table.complex ? nvars : 0, {});
     for (auto& column : table.real) column.reserve(lines.size() - 1);
     for (auto& column : table.imag) column.reserve(lines.size() - 1);
-
     std::vector<std::string> fields;
     for (size_t l = 1; l < lines.size(); ++l) {
         if (!split_fields(lines[l], fields) || fields.size() != names.size()) {
@@ -194,7 +195,7 @@ bool read_csv(const std::string& path, ResultTable& table, std::string& error) {
                     std::to_string(names.size()) + " columns";
             return false;
         }
-        if (complex) table.imag[0].push_back(0.0);
+        if (table.complex) table.imag[0].push_back(0.0);
         for (size_t c = 0; c < fields.size(); ++c) {
             double value = 0.0;
             if (!parse_double(trim(fields[c]), value)) {
@@ -202,9 +203,32 @@ bool read_csv(const std::string& path, ResultTable& table, std::string& error) {
                         fields[c] + "'";
                 return false;
             }
-            (column_imag[c] ? table.imag : table.real)[column_vector[c]].push_back(value);
+            (columns.imag[c] ? table.imag : table.real)[columns.vector[c]].push_back(value);
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_csv(const std::string& path, ResultTable& table, std::string& error) {
+    table = ResultTable();
+    std::string content;
+    if (!read_whole_file(path, content, error)) return false;
+    const std::vector<std::string_view> lines = split_lines(content);
+    if (lines.empty()) {
+        error = path + ": empty file";
+        return false;
+    }
+    std::vector<std::string> names;
+    if (!split_fields(lines[0], names)) {
+        error = path + ": line 1: unbalanced quotes";
+        return false;
+    }
+    for (auto& name : names) name = trim(name);
+    Columns columns;
+    if (!read_header(names, path, table, columns, error)) return false;
+    if (!read_rows(lines, names, columns, path, table, error)) return false;
     const std::string scale = to_lower(table.vectors[0].name);
     table.plotname = scale == "time"        ? "Transient Analysis"
                      : scale == "frequency" ? "AC Analysis"

@@ -319,26 +319,31 @@ bool write_plot_data(const PlotData& data, const std::string& path, std::string&
     return file.commit(error);
 }
 
-std::string plot_script(const PlotData& data, const std::string& data_file, const std::string& output_file, bool svg,
-                        int width, int height) {
-    // Panels: one per unit, in order of first appearance.
+namespace {
+
+// Panels: one per unit, in order of first appearance, each with the series it shows.
+struct Panels {
     std::vector<std::string> units;
     std::vector<std::vector<size_t>> members;
+};
+
+Panels group_panels(const PlotData& data) {
+    Panels p;
     for (size_t s = 0; s < data.series.size(); ++s) {
-        const auto found = std::find(units.begin(), units.end(), data.series[s].unit);
-        if (found == units.end()) {
-            units.push_back(data.series[s].unit);
-            members.push_back({s});
+        const auto found = std::find(p.units.begin(), p.units.end(), data.series[s].unit);
+        if (found == p.units.end()) {
+            p.units.push_back(data.series[s].unit);
+            p.members.push_back({s});
         } else {
-            members[static_cast<size_t>(found - units.begin())].push_back(s);
+            p.members[static_cast<size_t>(found - p.units.begin())].push_back(s);
         }
     }
-    const size_t panels = units.size();
+    return p;
+}
 
-    std::string x_prefix;
-    double x_factor = 1.0;
-    if (!data.log_x && is_scalable(data.x_unit)) std::tie(x_prefix, x_factor) = si_prefix(max_abs(data.x));
-
+// The terminal, the line types, the axes' formats and the layout of the panels.
+std::string script_settings(const PlotData& data, const std::string& output_file, bool svg, int width, int height,
+                            size_t panels) {
     std::string s;
     s += "set encoding utf8\n";
     const std::string size = std::to_string(width) + "," + std::to_string(height);
@@ -378,15 +383,56 @@ std::string plot_script(const PlotData& data, const std::string& data_file, cons
     } else if (!data.title.empty()) {
         s += "set title " + gnuplot_quote(data.title) + "\n";
     }
+    return s;
+}
+
+// One panel's plot command: its series (or, for a family, one curve per data block and series).
+std::string panel_plot(const PlotData& data, const std::string& data_file, const std::vector<size_t>& members,
+                       const std::string& x_expr, double factor) {
+    std::string s = "plot ";
+    bool first = true;
+    for (const size_t index : members) {
+        const std::string column = "$" + std::to_string(index + 2);
+        const std::string y_expr = factor == 1.0 ? "(" + column + ")" : "(" + column + "*" + number_text(factor) + ")";
+        const std::string using_part = " using " + x_expr + ":" + y_expr;
+        if (data.curve_labels.empty()) {
+            if (!first) s += ", \\\n     ";
+            first = false;
+            s += gnuplot_quote(data_file) + using_part + " with lines lt " + std::to_string(index + 1) + " title " +
+                 gnuplot_quote(data.series[index].label);
+            continue;
+        }
+        // A family: one colour per curve (data block), one dash type per vector.
+        for (size_t k = 0; k < data.curve_labels.size(); ++k) {
+            if (!first) s += ", \\\n     ";
+            first = false;
+            s += gnuplot_quote(data_file) + " every :::" + std::to_string(k) + "::" + std::to_string(k) + using_part +
+                 " with lines lt " + std::to_string(k + 1) + " dt " + std::to_string(index + 1) + " title " +
+                 gnuplot_quote(data.series[index].label + ", " + data.curve_labels[k]);
+        }
+    }
+    return s + "\n";
+}
+
+}  // namespace
+
+std::string plot_script(const PlotData& data, const std::string& data_file, const std::string& output_file, bool svg,
+                        int width, int height) {
+    const Panels p = group_panels(data);
+    const size_t panels = p.units.size();
+    std::string x_prefix;
+    double x_factor = 1.0;
+    if (!data.log_x && is_scalable(data.x_unit)) std::tie(x_prefix, x_factor) = si_prefix(max_abs(data.x));
+    std::string s = script_settings(data, output_file, svg, width, height, panels);
     const std::string x_label = axis_label(data.x_label, x_prefix, data.x_unit);
     const std::string x_expr = x_factor == 1.0 ? "($1)" : "($1*" + number_text(x_factor) + ")";
     for (size_t panel = 0; panel < panels; ++panel) {
-        const std::string& unit = units[panel];
+        const std::string& unit = p.units[panel];
         std::string prefix;
         double factor = 1.0;
         if (is_scalable(unit)) {
             double m = 0.0;
-            for (const size_t index : members[panel]) m = std::max(m, max_abs(data.series[index].values));
+            for (const size_t index : p.members[panel]) m = std::max(m, max_abs(data.series[index].values));
             std::tie(prefix, factor) = si_prefix(m);
         }
         if (panel + 1 == panels)
@@ -394,30 +440,7 @@ std::string plot_script(const PlotData& data, const std::string& data_file, cons
         else
             s += "unset xlabel\n";
         s += "set ylabel " + gnuplot_quote(axis_label(quantity_of(unit), prefix, unit)) + "\n";
-        s += "plot ";
-        bool first = true;
-        for (const size_t index : members[panel]) {
-            const std::string column = "$" + std::to_string(index + 2);
-            const std::string y_expr =
-                factor == 1.0 ? "(" + column + ")" : "(" + column + "*" + number_text(factor) + ")";
-            const std::string using_part = " using " + x_expr + ":" + y_expr;
-            if (data.curve_labels.empty()) {
-                if (!first) s += ", \\\n     ";
-                first = false;
-                s += gnuplot_quote(data_file) + using_part + " with lines lt " + std::to_string(index + 1) + " title " +
-                     gnuplot_quote(data.series[index].label);
-                continue;
-            }
-            // A family: one colour per curve (data block), one dash type per vector.
-            for (size_t k = 0; k < data.curve_labels.size(); ++k) {
-                if (!first) s += ", \\\n     ";
-                first = false;
-                s += gnuplot_quote(data_file) + " every :::" + std::to_string(k) + "::" + std::to_string(k) +
-                     using_part + " with lines lt " + std::to_string(k + 1) + " dt " + std::to_string(index + 1) +
-                     " title " + gnuplot_quote(data.series[index].label + ", " + data.curve_labels[k]);
-            }
-        }
-        s += "\n";
+        s += panel_plot(data, data_file, p.members[panel], x_expr, factor);
     }
     if (panels > 1) s += "unset multiplot\n";
     s += "unset output\n";
