@@ -4,6 +4,7 @@
 
 #include "host/analyses/newton.h"
 #include "host/analyses/runner.h"
+#include "host/analyses/text.h"
 
 namespace korvel::sim {
 

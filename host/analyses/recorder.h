@@ -2,12 +2,9 @@
 // is filled from a solution.
 #pragma once
 
-#include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "host/analyses/text.h"
 #include "host/circuit/circuit.h"
 #include "host/netlist/cards.h"
 #include "host/output/results.h"
@@ -18,80 +15,15 @@ namespace korvel::sim {
 class Recorder {
 public:
     Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library, ResultTable& table, const std::string& scale,
-             const std::string& scale_type, bool complex)
-        : ckt_(ckt), table_(table) {
-        table.title = n.title;
-        table.complex = complex;
-        if (!scale.empty()) add_vector(scale, scale_type, -1, -1, -1);
-        std::set<std::string> wanted(n.saves.begin(), n.saves.end());
-        bool all = n.saves.empty() || n.save_all;
-        auto keep = [&](const std::string& name) { return all || wanted.count(name) > 0; };
-        for (int k = 0; k < ckt.node_count(); ++k)
-            if (keep(ckt.unknowns[k].name)) add_vector(ckt.unknowns[k].name, "voltage", k, -1, -1);
-        for (const auto& e : n.elements)
-            if (e.type == 'v' && keep("i(" + e.name + ")"))
-                add_vector("i(" + e.name + ")", "current", ckt.branch(e.name), -1, -1);
-        // Inductor currents, from n+ through the inductor to n- (a power engineer's load current).
-        for (const auto& e : n.elements)
-            if (e.type == 'l' && keep("i(" + e.name + ")"))
-                add_vector("i(" + e.name + ")", "current", ckt.branch(e.name), -1, -1);
-        for (size_t p = 0; p < ckt.plugins.size(); ++p) {
-            auto& inst = ckt.plugins[p]->instance();
-            inst.bind_outputs();
-            // The outputs are the catalogue's, in catalogue order.
-            for (int o = 0; library && o < static_cast<int>(library->outputs().size()); ++o) {
-                std::string full = inst.name() + "." + lower(library->outputs()[o].name);
-                if (keep(full)) add_vector(full, type_from_name(full), -1, static_cast<int>(p), o);
-            }
-        }
-        for (const auto& w : wanted)
-            if (std::none_of(table.vectors.begin(), table.vectors.end(),
-                             [&](const ResultVector& v) { return v.name == w; }))
-                unknown_saves.push_back(w);
-    }
+             const std::string& scale_type, bool complex);
 
-    void record(double scale, const double* x) {
-        size_t v = 0;
-        if (has_scale_) table_.real[v++].push_back(scale);
-        for (; v < sources_.size(); ++v) {
-            const Source& s = sources_[v];
-            double value = 0.0;
-            if (s.unknown >= 0)
-                value = x[s.unknown];
-            else if (s.plugin >= 0)
-                value = ckt_.plugins[s.plugin]->instance().output(s.output);
-            else if (s.fixed)
-                value = *s.fixed;
-            table_.real[v].push_back(value);
-        }
-    }
-
-    void record_complex(double scale, const double* xz) {
-        size_t v = 0;
-        if (has_scale_) table_.real[v].push_back(scale), table_.imag[v++].push_back(0.0);
-        for (; v < sources_.size(); ++v) {
-            const Source& s = sources_[v];
-            double re = 0.0, im = 0.0;
-            if (s.unknown >= 0)
-                re = xz[2 * s.unknown], im = xz[2 * s.unknown + 1];
-            else if (s.plugin >= 0)
-                re = ckt_.plugins[s.plugin]->instance().output(s.output);
-            table_.real[v].push_back(re);
-            table_.imag[v].push_back(im);
-        }
-    }
+    // One point at `scale` from the real solution x, or (AC) from the complex pairs xz; the plug-in's outputs
+    // are read from the instances' last evaluation.
+    void record(double scale, const double* x);
+    void record_complex(double scale, const double* xz);
 
     // A second swept source appears as a vector after the scale.
-    void add_fixed(const std::string& name, const std::string& type, const double* value) {
-        ResultVector rv{name, type};
-        size_t at = has_scale_ ? 1 : 0;
-        table_.vectors.insert(table_.vectors.begin() + at, rv);
-        table_.real.insert(table_.real.begin() + at, std::vector<double>());
-        if (table_.complex) table_.imag.insert(table_.imag.begin() + at, std::vector<double>());
-        Source s;
-        s.fixed = value;
-        sources_.insert(sources_.begin() + at, s);
-    }
+    void add_fixed(const std::string& name, const std::string& type, const double* value);
 
     std::vector<std::string> unknown_saves;
 
@@ -100,13 +32,7 @@ private:
         int unknown = -1, plugin = -1, output = -1;
         const double* fixed = nullptr;
     };
-    void add_vector(const std::string& name, const std::string& type, int unknown, int plugin, int output) {
-        if (unknown == -1 && plugin == -1 && table_.vectors.empty()) has_scale_ = true;
-        table_.vectors.push_back({name, type});
-        table_.real.emplace_back();
-        if (table_.complex) table_.imag.emplace_back();
-        sources_.push_back({unknown, plugin, output, nullptr});
-    }
+    void add_vector(const std::string& name, const std::string& type, int unknown, int plugin, int output);
     Circuit& ckt_;
     ResultTable& table_;
     std::vector<Source> sources_;

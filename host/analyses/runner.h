@@ -2,11 +2,6 @@
 // quantities it imports, and one method per analysis.
 #pragma once
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,45 +16,8 @@ namespace korvel::sim {
 
 class Runner {
 public:
-    Runner(const Netlist& n, const RunOptions& o) : net(n), opt(o) {
-        host.temp_celsius = n.temp_celsius;
-        for (const auto& [k, v] : n.params) host.param_names.push_back(k), host.param_values.push_back(v);
-        if (o.plugin_message) {
-            host.message = o.plugin_message;
-        } else {
-            host.message = [this](int severity, const std::string& text) {
-                if (progress) progress->clear();
-                const char* what = severity >= 3 ? "error" : severity == 2 ? "warning" : "note";
-                std::cerr << "korvel-sim: plug-in " << what << ": " << text << "\n";
-            };
-        }
-        set_host_context(&host);
-        bool needs_plugin =
-            std::any_of(n.elements.begin(), n.elements.end(), [](const ElementCard& e) { return e.type == 'n'; });
-        if (needs_plugin) {
-            std::string path = !o.plugin_path.empty()   ? o.plugin_path
-                               : !n.plugin_path.empty() ? n.plugin_path
-                                                        : default_plugin_path();
-            try {
-                library = PluginLibrary::load(path);
-            } catch (const std::runtime_error& e) {
-                if (!n.plugin_path.empty()) throw NetlistError(n.plugin_where, e.what());
-                throw NetlistError({n.file, 0}, e.what());
-            }
-        }
-        if (!o.out_dir.empty()) {
-            qp_dir = o.out_dir;
-        } else {
-            // No output folder: the QP files go to a private temporary folder, removed at the end.
-            std::string pattern = (std::filesystem::temp_directory_path() / "korvel-sim-XXXXXX").string();
-            if (mkdtemp(pattern.data())) qp_dir = own_qp_dir = pattern;
-        }
-    }
-    ~Runner() {
-        set_host_context(nullptr);
-        std::error_code ec;
-        if (!own_qp_dir.empty()) std::filesystem::remove_all(own_qp_dir, ec);
-    }
+    Runner(const Netlist& n, const RunOptions& o);
+    ~Runner();
 
     // Every analysis points the host's node-voltage reads at a solution vector
     // of its own, which ends with it; no later read may reach it.
@@ -71,13 +29,8 @@ public:
     AnalysisResult tran(const AnalysisCard& a);
     AnalysisResult ac(const AnalysisCard& a);
 
-    void warn_saves(const Recorder& rec) {
-        for (const auto& s : rec.unknown_saves)
-            if (!warned_saves.count(s)) {
-                warned_saves.insert(s);
-                std::cerr << "korvel-sim: warning: .save " << s << ": no such vector\n";
-            }
-    }
+    // Warns once per run of each .save name that names no vector.
+    void warn_saves(const Recorder& rec);
 
     const Netlist& net;
     const RunOptions& opt;
