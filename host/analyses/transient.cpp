@@ -1,14 +1,14 @@
-// The transient analysis: Gear-2 (BDF2, the default) or the trapezoidal rule, both started
+// The transient analysis: from the operating point (or the initial
+// conditions), one step after the other until tstop, each accepted point
+// recorded. Gear-2 (BDF2, the default) or the trapezoidal rule, both started
 // and restarted after every breakpoint with one backward-Euler step. Gear-2
 // is the default because the plug-in's capacitor currents are time
 // derivatives of charge unknowns: the trapezoidal rule carries an error in a
 // derivative on undamped from step to step, so after a fast edge those
 // currents ring around the true value, while Gear-2 damps it. The step
-// follows the local truncation error of the charges and fluxes c * x (plug-in
-// charges and connector currents, inductor currents, capacitor voltages, diode
-// charges), estimated from divided differences of the accepted points and
-// judged against their currents or voltages c * dx/dt as SPICE does; the plug-in's step requests (out[0] = 1) repeat
-// the step from the last accepted point with the width it proposes.
+// follows the local truncation error (truncation_error.h); the plug-in's
+// step requests (out[0] = 1) repeat the step from the last accepted point
+// with the width it proposes (time_steps.h).
 #include <vector>
 
 #include "host/analyses/newton.h"
