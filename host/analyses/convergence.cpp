@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace korvel::sim {
 
@@ -29,7 +30,10 @@ ConvergenceTest::ConvergenceTest(const Circuit& c, const SimOptions& options) : 
         else
             kind_[k] = internal && q == Quantity::Current ? kDeviceCurrent : kPlain;
         if (kind_[k] == kDeviceCurrent) internal_currents_.push_back({k, device_of_[k]});
+        if (kind_[k] != kPlain) wide_.push_back(k);
     }
+    abstol_wide_ = abstol_;
+    for (int k : wide_) abstol_wide_[k] = std::numeric_limits<double>::infinity();
 }
 
 double ConvergenceTest::abs_tol(Quantity q) const {
@@ -55,12 +59,12 @@ void ConvergenceTest::measure_device_currents(const double* b, const StepTerms& 
             if (std::isfinite(b[k])) device_current_[g] = std::max(device_current_[g], std::fabs(b[k]));
 }
 
-double ConvergenceTest::tolerance(int k, double bk, double xk, const StepTerms& step) const {
+inline double ConvergenceTest::tolerance(int k, double bk, double xk, const StepTerms& step) const {
     const double reltol = opt_.reltol;
-    double scale = std::max(std::fabs(bk), std::fabs(xk));
     const uint8_t kind = kind_[k];
-    if (kind == kDeviceCurrent) scale = std::max(scale, device_current_[device_of_[k]]);
-    double tol = reltol * scale + abstol_[k];
+    double tol = kind == kDeviceCurrent ? common_tolerance(std::max(std::fabs(bk), std::fabs(xk)),
+                                                           device_current_[device_of_[k]], abstol_[k])
+                                        : common_tolerance(std::fabs(bk), std::fabs(xk), abstol_[k]);
     if (step.a0 > 0 && step.hist && kind >= kCharge) {
         double current = std::fabs(step.a0 * bk + step.hist[k]);
         if (kind == kDeviceCharge) current = std::max(current, device_current_[device_of_[k]]);
@@ -70,12 +74,51 @@ double ConvergenceTest::tolerance(int k, double bk, double xk, const StepTerms& 
     return tol;
 }
 
+int ConvergenceTest::first_not_finite(const double* b) const {
+    for (int k = 0; k < size_; ++k)
+        if (!std::isfinite(b[k])) return k;
+    return -1;
+}
+
+bool ConvergenceTest::all_within(const double* x, const double* b, const StepTerms& step, int& bad) {
+    const bool wide = step.a0 > 0;
+    const double* abstol = wide ? abstol_wide_.data() : abstol_.data();
+    // The common part up to the first unknown that fails it or is not finite (an infinite value would pass
+    // an infinite tolerance); from there on the finiteness only.
+    int k = 0;
+    for (; k < size_; ++k) {
+        const double size_b = std::fabs(b[k]), size_x = std::fabs(x[k]);
+        if (!(size_b <= std::numeric_limits<double>::max()) ||
+            !(std::fabs(b[k] - x[k]) <= common_tolerance(size_b, size_x, abstol[k])))
+            break;
+    }
+    for (int j = k; j < size_; ++j)
+        if (!std::isfinite(b[j])) {
+            bad = j;
+            return false;
+        }
+    if (k < size_) return false;
+    if (!wide) return true;
+    measure_device_currents(b, step);
+    for (const int w : wide_)
+        if (std::fabs(b[w] - x[w]) > tolerance(w, b[w], x[w], step)) return false;
+    return true;
+}
+
 MoveTest ConvergenceTest::check(const double* x, const double* b, const StepTerms& step, bool can_converge,
                                 bool measure) {
     MoveTest t;
+    if (!can_converge && !measure) {
+        t.bad = first_not_finite(b);
+        return t;
+    }
+    // (A time step without history terms judges its charges as plain unknowns: the sizes' pass below.)
+    if (!measure && (step.a0 <= 0 || step.hist)) {
+        t.converged = all_within(x, b, step, t.bad);
+        return t;
+    }
+    measure_device_currents(b, step);
     t.converged = can_converge;
-    const bool judge = can_converge || measure;
-    if (judge) measure_device_currents(b, step);
     double largest = 0.0;
     for (int k = 0; k < size_; ++k) {
         const double bk = b[k], xk = x[k];
@@ -84,7 +127,6 @@ MoveTest ConvergenceTest::check(const double* x, const double* b, const StepTerm
             t.converged = false;
             return t;
         }
-        if (!judge || (!measure && !t.converged)) continue;  // from here on the finiteness only
         const double d = std::fabs(bk - xk);
         const double tol = tolerance(k, bk, xk, step);
         if (d > tol) t.converged = false;

@@ -15,6 +15,7 @@
 //   asked the voltages for far more than their own test at short steps).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -46,10 +47,17 @@ public:
     // the sizes are measured; the finiteness of b is checked always.
     MoveTest check(const double* x, const double* b, const StepTerms& step, bool can_converge, bool measure);
 
-    // How far unknown k may move from xk to bk (after measure_device_currents() for the same b).
-    double tolerance(int k, double bk, double xk, const StepTerms& step) const;
-
 private:
+    // The criterion: how far unknown k may move from xk to bk (after measure_device_currents() for the same b).
+    double tolerance(int k, double bk, double xk, const StepTerms& step) const;
+    // The criterion's common part: reltol times the larger of the two values, plus the absolute tolerance.
+    double common_tolerance(double size_b, double size_x, double abstol) const {
+        return opt_.reltol * std::max(size_b, size_x) + abstol;
+    }
+    // Whether every unknown passes, without the sizes: one pass over all unknowns with the common part (the
+    // unknowns judged on a wider scale pass it through an infinite absolute tolerance), then those unknowns.
+    bool all_within(const double* x, const double* b, const StepTerms& step, int& bad);
+    int first_not_finite(const double* b) const;
     // The largest internal branch current of each instance in the solution b (time steps only).
     void measure_device_currents(const double* b, const StepTerms& step);
     double abs_tol(Quantity q) const;
@@ -58,6 +66,8 @@ private:
     enum Kind : uint8_t { kPlain, kDeviceCurrent, kCharge, kDeviceCharge };
     std::vector<uint8_t> kind_;
     std::vector<double> abstol_;                          // per unknown, from its quantity
+    std::vector<double> abstol_wide_;                     // the same, infinite for those on a wider scale
+    std::vector<int> wide_;                               // the unknowns judged on a wider scale in time steps
     std::vector<int> device_of_;                          // unknown -> instance of an internal current or charge
     std::vector<std::pair<int, int>> internal_currents_;  // (unknown, instance) of the instances' branch currents
     std::vector<double> device_current_;                  // per instance: its largest internal branch current
