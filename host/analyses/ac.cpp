@@ -10,28 +10,64 @@
 
 namespace korvel::sim {
 
+namespace {
+
+// The sweep's frequencies: linear, or per decade or octave from fstart up to fstop.
+std::vector<double> sweep_frequencies(const AnalysisCard& a) {
+    std::vector<double> freqs;
+    if (a.ac_scale == "lin") {
+        for (int i = 0; i < a.ac_points; ++i)
+            freqs.push_back(a.ac_points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * i / (a.ac_points - 1));
+        return freqs;
+    }
+    double base = a.ac_scale == "dec" ? 10.0 : 2.0;
+    double ratio = std::pow(base, 1.0 / a.ac_points);
+    for (int i = 0;; ++i) {
+        double f = a.fstart * std::pow(ratio, i);
+        if (f > a.fstop * (1 + 1e-9)) break;
+        freqs.push_back(f);
+        if (freqs.size() > 10000000) break;
+    }
+    return freqs;
+}
+
+// Evaluates each instance once more at the solution so that its outputs report this frequency.
+void evaluate_outputs(Circuit& ckt, const std::vector<double>& bz, double f, std::vector<double>& local) {
+    for (auto* p : ckt.plugins) {
+        local.assign(2 * p->instance().unknowns(), 0.0);
+        for (int j = 0; j < p->instance().unknowns(); ++j)
+            if (p->map(j) >= 0) local[2 * j] = bz[2 * p->map(j)], local[2 * j + 1] = bz[2 * p->map(j) + 1];
+        double o2[2];
+        p->instance().evaluate(local.data(), f, 0.0, 0.0, o2);
+    }
+}
+
+}  // namespace
+
+bool Runner::ac_operating_point(AnalysisResult& r, std::vector<double>& x, std::vector<std::string>& names) {
+    // The operating point with the large-signal instances, whose QP files the AC instances then read.
+    Circuit ckt(net, ANALYSIS_DC, library, host);
+    Engine eng(ckt, net.options, host);
+    x.assign(ckt.size(), 0.0);
+    NewtonSettings s;
+    s.max_iterations = net.options.itl1;
+    if (!solve_operating_point(eng, x, s, r, "operating point")) return false;
+    for (auto* p : ckt.plugins) {
+        std::string path = qp_dir + "/" + p->instance().name() + ".qp";
+        p->instance().write_qp(path);
+    }
+    for (const auto& u : ckt.unknowns) names.push_back(u.name);
+    return true;
+}
+
 AnalysisResult Runner::ac(const AnalysisCard& a) {
     AnalysisResult r;
     r.name = "ac";
-    // The operating point with the large-signal instances, whose QP files the AC instances then read.
     std::vector<double> op_x;
     std::vector<std::string> op_names;
-    {
-        Circuit ckt(net, ANALYSIS_DC, library, host);
-        Engine eng(ckt, net.options, host);
-        std::vector<double> x(ckt.size(), 0.0);
-        NewtonSettings s;
-        s.max_iterations = net.options.itl1;
-        if (!solve_operating_point(eng, x, s, r, "operating point")) {
-            r.table.plotname = "AC Analysis";
-            return r;
-        }
-        for (auto* p : ckt.plugins) {
-            std::string path = qp_dir + "/" + p->instance().name() + ".qp";
-            p->instance().write_qp(path);
-        }
-        op_x = x;
-        for (const auto& u : ckt.unknowns) op_names.push_back(u.name);
+    if (!ac_operating_point(r, op_x, op_names)) {
+        r.table.plotname = "AC Analysis";
+        return r;
     }
     Circuit ckt(net, ANALYSIS_AC, library, host, qp_dir);
     std::vector<double> op(ckt.size(), 0.0);
@@ -43,24 +79,10 @@ AnalysisResult Runner::ac(const AnalysisCard& a) {
     Recorder rec(ckt, net, library.get(), r.table, "frequency", "frequency", true);
     r.table.plotname = "AC Analysis";
     warn_saves(rec);
-    std::vector<double> freqs;
-    if (a.ac_scale == "lin") {
-        for (int i = 0; i < a.ac_points; ++i)
-            freqs.push_back(a.ac_points == 1 ? a.fstart : a.fstart + (a.fstop - a.fstart) * i / (a.ac_points - 1));
-    } else {
-        double base = a.ac_scale == "dec" ? 10.0 : 2.0;
-        double ratio = std::pow(base, 1.0 / a.ac_points);
-        for (int i = 0;; ++i) {
-            double f = a.fstart * std::pow(ratio, i);
-            if (f > a.fstop * (1 + 1e-9)) break;
-            freqs.push_back(f);
-            if (freqs.size() > 10000000) break;
-        }
-    }
     LinearSolver solver(true);
     std::vector<double> bz(2 * ckt.size());
     std::vector<double> local;
-    for (double f : freqs) {
+    for (double f : sweep_frequencies(a)) {
         AcContext c;
         c.frequency = f;
         c.omega = 2 * 3.14159265358979323846 * f;
@@ -73,14 +95,7 @@ AnalysisResult Runner::ac(const AnalysisCard& a) {
             break;
         }
         solver.solve(bz.data());
-        // Evaluate each instance once more at the solution so that its outputs report this frequency.
-        for (auto* p : ckt.plugins) {
-            local.assign(2 * p->instance().unknowns(), 0.0);
-            for (int j = 0; j < p->instance().unknowns(); ++j)
-                if (p->map(j) >= 0) local[2 * j] = bz[2 * p->map(j)], local[2 * j + 1] = bz[2 * p->map(j) + 1];
-            double o2[2];
-            p->instance().evaluate(local.data(), f, 0.0, 0.0, o2);
-        }
+        evaluate_outputs(ckt, bz, f, local);
         rec.record_complex(f, bz.data());
         ++r.points;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/analyses/recorder.h"
 #include "host/analyses/simulator.h"
@@ -28,6 +29,8 @@ public:
 
     AnalysisResult tran(const AnalysisCard& a);
     AnalysisResult ac(const AnalysisCard& a);
+    // The AC sweep's operating point (solution x, unknowns' names) and the instances' QP files.
+    bool ac_operating_point(AnalysisResult& r, std::vector<double>& x, std::vector<std::string>& names);
 
     // Warns once per run of each .save name that names no vector.
     void warn_saves(const Recorder& rec);
