@@ -6,6 +6,7 @@
 
 #include "host/analyses/newton.h"
 #include "host/analyses/runner.h"
+#include "host/devices/qp_file.h"
 
 namespace korvel::sim {
 
@@ -25,10 +26,15 @@ AnalysisResult Runner::ac(const AnalysisCard& a) {
             r.table.plotname = "AC Analysis";
             return r;
         }
-        for (auto* p : ckt.plugins) {
-            std::string path = qp_dir + "/" + p->instance().name() + ".qp";
-            p->instance().write_qp(path);
-        }
+        // Without its QP file an AC instance would start from a zero operating point: no gain, no error.
+        std::string why;
+        for (auto* p : ckt.plugins)
+            if (qp_dir.empty() || !write_qp_file(p->instance(), qp_file_path(qp_dir, p->instance().name()), why)) {
+                r.complete = false;
+                r.error = qp_dir.empty() ? "no folder for the QP files" : why;
+                r.table.plotname = "AC Analysis";
+                return r;
+            }
         op_x = x;
         for (const auto& u : ckt.unknowns) op_names.push_back(u.name);
     }

@@ -7,6 +7,7 @@
 #include "host/circuit/circuit.h"
 #include "host/devices/diode.h"
 #include "host/devices/ordinary_elements.h"
+#include "host/devices/qp_file.h"
 #include "host/devices/sources.h"
 
 namespace korvel::sim {
@@ -209,8 +210,11 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
                 std::string list = plugin_parameter_list(e, ms, *library);
                 auto inst = std::make_unique<PluginInstance>(library, e.name, analysis_kind);
                 inst->setup(list);
-                std::string qp;
-                if (analysis_kind == ANALYSIS_AC) qp = qp_folder + "/" + e.name + ".qp";
+                std::string qp, why;
+                if (analysis_kind == ANALYSIS_AC) {
+                    qp = qp_file_path(qp_folder, e.name);
+                    if (!check_qp_file(qp, why)) throw std::runtime_error(e.name + ": no QP file to read: " + why);
+                }
                 inst->resolve(qp);
                 std::vector<int> terminals;
                 for (const auto& n : e.nodes) terminals.push_back(node_of(n));

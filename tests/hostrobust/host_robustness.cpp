@@ -42,11 +42,13 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    SimRun run(const std::string& netlist, const std::string& extra = "") {
+    // `shell` goes in front of the command (limits of the shell that runs it); `out` replaces DIR/out.
+    SimRun run(const std::string& netlist, const std::string& extra = "", const std::string& shell = "",
+               const fs::path& out = {}) {
         SimRun r;
-        r.out_dir = dir_ / "out";
+        r.out_dir = out.empty() ? dir_ / "out" : out;
         const fs::path err = dir_ / "stderr.txt";
-        const std::string command = std::string("'") + KORVEL_BUILD_DIR + "/korvel-sim' run '" + netlist + "' --out '" +
+        const std::string command = shell + "'" + KORVEL_BUILD_DIR + "/korvel-sim' run '" + netlist + "' --out '" +
                                     r.out_dir.string() + "' " + extra + " > /dev/null 2> '" + err.string() + "'";
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status)) << "korvel-sim did not exit normally: " << command;
@@ -166,6 +168,54 @@ TEST_F(HostRobustness, PluginWithoutUdmMainIsRefusedByTheExportsName) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.messages.find("does not export UDMMain"), std::string::npos) << r.messages;
     expect_intact_outputs(r);
+}
+
+// Instance names reach the file system only as safe names inside the output folder: before, "nsub/q1" and a
+// 300-character name made the QP write fail unreported (the AC gain came out 0, exit 0), and "n/../../escaped"
+// wrote escaped.qp two folders up.
+TEST_F(HostRobustness, HostileInstanceNamesKeepTheirQpFilesInsideTheOutputFolder) {
+    const std::string names[] = {"Nsub/q1", "N" + std::string(300, 'x'), "N/../../escaped"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.substr(0, 20));
+        const fs::path out = dir_ / "a" / "b" / "out";
+        fs::remove_all(dir_ / "a");
+        fs::create_directories(out / "n");  // lets "n/../.." resolve, as an earlier run's folder would
+        const fs::path netlist = dir_ / "ce.cir";
+        std::ofstream(netlist) << "ce\n.model qm korvel TYPE_DYN=1 BN0=100 ISAT0=1e-14 M0=1.2 RB=10\n"
+                                  "VCC vcc 0 12\nVIN in 0 DC 0 AC 1\nC1 in b 100u\nR1 vcc b 100k\nR2 b 0 15k\n"
+                                  "RC vcc c 2.2k\nRE e 0 470\nCE e 0 1000u\n"
+                               << name << " b e c qm\n.ac dec 1 1k 10k\n.save v(c)\n.end\n";
+        const SimRun r = run(netlist.string(), "", "", out);
+        EXPECT_EQ(r.exit_code, 0) << r.messages;
+        korvel::sim::ResultTable table;
+        std::string error;
+        ASSERT_TRUE(korvel::sim::read_result_file((out / "ac.csv").string(), table, error)) << error;
+        ASSERT_EQ(table.vectors.size(), 2u);
+        EXPECT_NEAR(table.real[1][0], -105.87, 0.5) << "the AC instance ran without its operating point";
+        int qp_files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "a"))
+            if (entry.path().extension() == ".qp") {
+                ++qp_files;
+                EXPECT_EQ(entry.path().parent_path(), out) << entry.path();
+            }
+        EXPECT_EQ(qp_files, 1);
+        EXPECT_FALSE(fs::exists(dir_ / "a" / "escaped.qp"));
+    }
+}
+
+// A QP file that cannot be written (here a folder stands where it goes) fails the AC analysis with the reason;
+// before, the AC instance read nothing and the gain came out 0 with exit 0.
+TEST_F(HostRobustness, AcWithoutItsQpFileFailsWithTheReason) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out / "nq1.qp" / "inside");
+    const fs::path netlist = dir_ / "ce.cir";
+    std::ofstream(netlist) << "ce\n.model qm korvel TYPE_DYN=1 BN0=100\nVCC vcc 0 12\nVIN b 0 DC 0.7 AC 1\n"
+                              "RC vcc c 2.2k\nNQ1 b 0 c qm\n.ac dec 1 1k 10k\n.end\n";
+    const SimRun r = run(netlist.string());
+    EXPECT_EQ(r.exit_code, 3) << r.messages;
+    EXPECT_NE(r.messages.find("ac: "), std::string::npos) << r.messages;
+    EXPECT_NE(r.messages.find("nq1.qp"), std::string::npos) << r.messages;
+    EXPECT_FALSE(fs::exists(out / "ac.csv"));
 }
 
 }  // namespace
