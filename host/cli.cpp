@@ -6,16 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "host/analyses/simulator.h"
 #include "host/netlist/reader.h"
+#include "host/output/output_folder.h"
 
 namespace korvel::sim {
 
 namespace {
+
+// Exit codes (host/README.md): 0 every analysis complete and written, 1 the netlist (or its plug-in) is
+// refused, 2 the command line is wrong, 3 an analysis failed (its points so far are written), 4 a result
+// file or the output folder could not be written.
+constexpr int kExitAnalysisFailed = 3;
+constexpr int kExitWriteFailed = 4;
 
 const char* kRunUsage =
     "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--plugin PATH] [--threads N]\n"
@@ -76,12 +82,15 @@ int run_command(int argc, char** argv) {
         std::cerr << "korvel-sim: " << netlist_path << ": no analysis (.op, .dc, .tran or .ac)\n";
         return 1;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(out_dir, ec);
-    if (!std::filesystem::is_directory(out_dir, ec)) {
-        std::cerr << "korvel-sim: cannot create the output folder " << out_dir << "\n";
-        return 1;
+    // Before the simulation: a folder that cannot take the results is found before the time is spent.
+    std::string why;
+    if (!prepare_output_folder(out_dir, why)) {
+        std::cerr << "korvel-sim: " << why << "\n";
+        return kExitWriteFailed;
     }
+    if (const int stale = remove_stale_temporaries(out_dir); stale > 0 && !options.quiet)
+        std::cerr << "korvel-sim: removed " << stale << " temporary file(s) of an interrupted run from " << out_dir
+                  << "\n";
     options.out_dir = out_dir;
     RunResult result;
     try {
@@ -109,7 +118,7 @@ int run_command(int argc, char** argv) {
         std::snprintf(buf, sizeof buf, "%.3f s", result.seconds);
         std::cerr << "korvel-sim: " << result.files.size() << " files in " << out_dir << ", " << buf << "\n";
     }
-    return result.ok ? 0 : 3;
+    return result.write_failed ? kExitWriteFailed : result.ok ? 0 : kExitAnalysisFailed;
 }
 
 }  // namespace korvel::sim

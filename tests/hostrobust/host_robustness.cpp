@@ -218,4 +218,71 @@ TEST_F(HostRobustness, AcWithoutItsQpFileFailsWithTheReason) {
     EXPECT_FALSE(fs::exists(out / "ac.csv"));
 }
 
+// The output folder is tried before the simulation: a folder no one can write to (/proc/self, even for root)
+// ends the run at once with exit 4 instead of after every analysis with exit 3.
+TEST_F(HostRobustness, UnwritableOutputFolderIsFoundBeforeTheSimulation) {
+    const SimRun r = run(circuit("transistor.cir"), "", "", "/proc/self");
+    EXPECT_EQ(r.exit_code, 4) << r.messages;
+    EXPECT_NE(r.messages.find("cannot write to the output folder /proc/self"), std::string::npos) << r.messages;
+    EXPECT_EQ(r.messages.find("Newton iterations"), std::string::npos) << "the simulation ran first: " << r.messages;
+}
+
+// Exit codes: 1 a refused netlist, 3 a failed analysis, 4 results that could not be written.
+TEST_F(HostRobustness, ExitCodesTellAWriteFailureFromAFailedAnalysis) {
+    const fs::path bad = dir_ / "bad.cir";
+    std::ofstream(bad) << "bad\nR1 a 0\n.op\n";
+    EXPECT_EQ(run(bad.string()).exit_code, 1);
+    EXPECT_EQ(run(circuit("no_convergence.cir")).exit_code, 3);
+    // A results file that cannot be replaced (a folder in its place).
+    fs::create_directories(dir_ / "out" / "op.raw" / "inside");
+    const SimRun r = run(circuit("transistor.cir"));
+    EXPECT_EQ(r.exit_code, 4) << r.messages;
+    EXPECT_NE(r.messages.find("op.raw"), std::string::npos) << r.messages;
+}
+
+// A run killed while writing leaves ".<file>.<pid>.<n>.tmp" behind; the next run removes those of processes
+// that no longer run, and nothing else.
+TEST_F(HostRobustness, TemporaryFilesOfAKilledRunAreRemovedByTheNext) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const std::string dead = ".tran.csv.4999999.0.tmp", dead_raw = ".dc2.raw.4999998.17.tmp";
+    const std::string alive = ".tran.csv." + std::to_string(::getpid()) + ".0.tmp";
+    const std::string others[] = {".notes.tmp", "tran.csv.4999999.0.tmp", ".tran.txt.4999999.0.tmp"};
+    for (const std::string& name : {dead, dead_raw, alive}) std::ofstream(out / name) << std::string(1000, 'x');
+    for (const std::string& name : others) std::ofstream(out / name) << "keep";
+    const SimRun r = run(circuit("transistor.cir"));
+    EXPECT_EQ(r.exit_code, 0) << r.messages;
+    EXPECT_FALSE(fs::exists(out / dead));
+    EXPECT_FALSE(fs::exists(out / dead_raw));
+    EXPECT_TRUE(fs::exists(out / alive)) << "a running process's file was removed";
+    for (const std::string& name : others) EXPECT_TRUE(fs::exists(out / name)) << name;
+    EXPECT_NE(r.messages.find("removed 2 temporary file(s)"), std::string::npos) << r.messages;
+}
+
+// A full disk (here a file size limit that the CSV, about 40 kB, exceeds and the raw file, about 15 kB,
+// does not: 32 blocks are 16 kB in dash's units of 512 bytes, 32 kB in bash's of 1024) must not leave the
+// earlier run's tran.csv beside this run's tran.raw.
+TEST_F(HostRobustness, FailedWriteLeavesNoOldResultBesideANewOne) {
+    const fs::path short_run = dir_ / "short.cir", long_run = dir_ / "long.cir";
+    const char* rc = "t\nV1 a 0 SIN(0 1 1k)\nR1 a b 1k\nC1 b 0 1u\n";
+    std::ofstream(short_run) << rc << ".tran 1u 1m\n.end\n";
+    std::ofstream(long_run) << rc << ".tran 1u 20m\n.end\n";
+    ASSERT_EQ(run(short_run.string()).exit_code, 0);
+    const fs::path out = dir_ / "out";
+    korvel::sim::ResultTable old_raw;
+    std::string error;
+    ASSERT_TRUE(korvel::sim::read_result_file((out / "tran.raw").string(), old_raw, error)) << error;
+    const SimRun r = run(long_run.string(), "", "trap '' XFSZ; ulimit -f 32; ");
+    EXPECT_EQ(r.exit_code, 4) << r.messages;
+    EXPECT_NE(r.messages.find("tran.csv"), std::string::npos) << r.messages;
+    korvel::sim::ResultTable csv, raw;
+    ASSERT_TRUE(korvel::sim::read_result_file((out / "tran.raw").string(), raw, error)) << error;
+    EXPECT_GT(raw.points(), old_raw.points()) << "the raw file is not the new one";
+    if (fs::exists(out / "tran.csv")) {
+        ASSERT_TRUE(korvel::sim::read_result_file((out / "tran.csv").string(), csv, error)) << error;
+        EXPECT_EQ(csv.points(), raw.points()) << "tran.csv of the earlier run beside the new tran.raw";
+    }
+    expect_intact_outputs(r);
+}
+
 }  // namespace
