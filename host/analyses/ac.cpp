@@ -73,11 +73,19 @@ AnalysisResult Runner::ac(const AnalysisCard& a) {
         c.b = bz.data();
         ckt.load_ac(c);
         if (!solver.factor(ckt.matrix)) {
+            const std::string stamp = ckt.non_finite_stamp();
             r.complete = false;
-            r.error = "at f = " + fmt(f) + " Hz: singular matrix at " + ckt.describe_unknown(solver.singular_column());
+            r.error = "at f = " + fmt(f) + " Hz: " +
+                      (stamp.empty() ? "singular matrix at " + ckt.describe_unknown(solver.singular_column()) : stamp);
             break;
         }
         solver.solve(bz.data());
+        if (!std::all_of(bz.begin(), bz.end(), [](double v) { return std::isfinite(v); })) {
+            const std::string stamp = ckt.non_finite_stamp();
+            r.complete = false;
+            r.error = "at f = " + fmt(f) + " Hz: " + (stamp.empty() ? "the solution is not finite" : stamp);
+            break;
+        }
         // Evaluate each instance once more at the solution so that its outputs report this frequency.
         for (auto* p : ckt.plugins) {
             local.assign(2 * p->instance().unknowns(), 0.0);

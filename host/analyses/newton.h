@@ -405,6 +405,7 @@ public:
     }
 
     std::string failure_text(const NewtonOutcome& r) const {
+        if (std::string stamp = ckt.non_finite_stamp(); !stamp.empty()) return stamp;
         if (r.status == NewtonStatus::Singular)
             return "singular matrix at " + ckt.describe_unknown(r.singular) +
                    " (a floating node, a loop of voltage sources or inductors, or a cut set of current sources)";

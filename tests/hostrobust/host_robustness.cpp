@@ -285,4 +285,47 @@ TEST_F(HostRobustness, FailedWriteLeavesNoOldResultBesideANewOne) {
     expect_intact_outputs(r);
 }
 
+// A plug-in that stamps NaN is named with its instance and entry; before, the run said "singular matrix at
+// node c (a floating node...)".
+TEST_F(HostRobustness, PluginStampingNanIsNamedAsSuch) {
+    const SimRun r = run(circuit("transistor.cir"), std::string("--plugin '") + KORVEL_NAN_PLUGIN + "'");
+    EXPECT_EQ(r.exit_code, 3) << r.messages;
+    EXPECT_NE(r.messages.find("plug-in instance nq1 stamps a non-finite value (nan) at its matrix entry 0"),
+              std::string::npos)
+        << r.messages;
+    EXPECT_EQ(r.messages.find("singular matrix"), std::string::npos) << r.messages;
+    expect_intact_outputs(r);
+}
+
+// A truncated or foreign plug-in file is refused by its header before dlopen maps it (a truncated file
+// died with SIGBUS inside dlopen).
+TEST_F(HostRobustness, TruncatedOrForeignPluginIsRefusedBeforeLoading) {
+    const fs::path library = fs::path(KORVEL_BUILD_DIR) / "libkorvel.so";
+    const auto size = fs::file_size(library);
+    struct Case {
+        const char* name;
+        uintmax_t keep;  // bytes kept of the library; 0: a text file
+        const char* message;
+    } cases[] = {
+        {"half.so", size / 2, "is truncated"},
+        {"most.so", size - 64, "is truncated"},
+        {"header.so", 64, "is truncated"},
+        {"tiny.so", 10, "is not an ELF shared library"},
+        {"text.so", 0, "is not an ELF shared library"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = dir_ / c.name;
+        if (c.keep == 0) {
+            std::ofstream(copy) << "not a library\n";
+        } else {
+            fs::copy_file(library, copy, fs::copy_options::overwrite_existing);
+            fs::resize_file(copy, c.keep);
+        }
+        const SimRun r = run(circuit("transistor.cir"), "--plugin '" + copy.string() + "'");
+        EXPECT_EQ(r.exit_code, 1) << r.messages;
+        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+    }
+}
+
 }  // namespace
