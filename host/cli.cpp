@@ -28,7 +28,8 @@ const char* kRunUsage =
     "  Runs the analyses of NETLIST (.op .dc .tran .ac) and writes DIR/<analysis>.csv and\n"
     "  DIR/<analysis>.raw (binary; ASCII with --raw-ascii). AC analyses also leave the\n"
     "  plug-in instances' QP files DIR/<instance>.qp. --threads N evaluates the plug-in\n"
-    "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n";
+    "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n"
+    "  Exit status: 0 done, 1 netlist refused, 2 usage, 3 an analysis failed, 4 results not written.\n";
 
 }  // namespace
 
