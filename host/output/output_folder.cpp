@@ -46,7 +46,7 @@ bool prepare_output_folder(const std::string& folder, std::string& error) {
 
 bool is_result_temporary(const std::string& name, long& pid) {
     // "." <base> "." csv|raw "." <pid> "." <counter> ".tmp"
-    if (name.size() < 16 || name.front() != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    if (name.size() < 14 || name.front() != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
     const std::string stem = name.substr(0, name.size() - 4);
     const size_t counter_dot = stem.rfind('.');
     if (counter_dot == std::string::npos || !all_digits(stem.substr(counter_dot + 1))) return false;
