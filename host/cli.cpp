@@ -6,23 +6,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "host/analyses/simulator.h"
 #include "host/netlist/reader.h"
+#include "host/output/output_folder.h"
 
 namespace korvel::sim {
 
 namespace {
+
+// Exit codes (host/README.md): 0 every analysis complete and written, 1 the netlist (or its plug-in) is
+// refused, 2 the command line is wrong, 3 an analysis failed (its points so far are written), 4 a result
+// file or the output folder could not be written.
+constexpr int kExitAnalysisFailed = 3;
+constexpr int kExitWriteFailed = 4;
 
 const char* kRunUsage =
     "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--plugin PATH] [--threads N]\n"
     "  Runs the analyses of NETLIST (.op .dc .tran .ac) and writes DIR/<analysis>.csv and\n"
     "  DIR/<analysis>.raw (binary; ASCII with --raw-ascii). AC analyses also leave the\n"
     "  plug-in instances' QP files DIR/<instance>.qp. --threads N evaluates the plug-in\n"
-    "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n";
+    "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n"
+    "  Exit status: 0 done, 1 netlist refused, 2 usage, 3 an analysis failed, 4 results not written.\n";
 
 // The command line's settings.
 struct RunArguments {
@@ -107,12 +114,15 @@ int run_command(int argc, char** argv) {
         std::cerr << "korvel-sim: " << args.netlist_path << ": no analysis (.op, .dc, .tran or .ac)\n";
         return 1;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(args.out_dir, ec);
-    if (!std::filesystem::is_directory(args.out_dir, ec)) {
-        std::cerr << "korvel-sim: cannot create the output folder " << args.out_dir << "\n";
-        return 1;
+    // Before the simulation: a folder that cannot take the results is found before the time is spent.
+    std::string why;
+    if (!prepare_output_folder(args.out_dir, why)) {
+        std::cerr << "korvel-sim: " << why << "\n";
+        return kExitWriteFailed;
     }
+    if (const int stale = remove_stale_temporaries(args.out_dir); stale > 0 && !args.options.quiet)
+        std::cerr << "korvel-sim: removed " << stale << " temporary file(s) of an interrupted run from " << args.out_dir
+                  << "\n";
     args.options.out_dir = args.out_dir;
     RunResult result;
     try {
@@ -122,7 +132,7 @@ int run_command(int argc, char** argv) {
         return 1;
     }
     print_summary(result, args.options, args.out_dir);
-    return result.ok ? 0 : 3;
+    return result.write_failed ? kExitWriteFailed : result.ok ? 0 : kExitAnalysisFailed;
 }
 
 }  // namespace korvel::sim

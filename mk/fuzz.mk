@@ -2,6 +2,7 @@
 #   make fuzz-build    configure and build every target
 #   make fuzz-short    a bounded run of each target, seeded from fuzz/corpus/<target>/,
 #                      after a replay of fuzz/regressions/<target>/ (CI)
+#                      (every *_fuzz built: netlist, expression, parse_number, ...)
 #   make fuzz-long     the same for FUZZ_LONG_TIME seconds per target
 # New inputs go to build-fuzz/corpus/<target>/, crashes to build-fuzz/crashes/;
 # the seed corpora in the repo are never written.

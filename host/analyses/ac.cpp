@@ -7,6 +7,7 @@
 #include "host/analyses/newton.h"
 #include "host/analyses/runner.h"
 #include "host/analyses/text.h"
+#include "host/devices/qp_file.h"
 
 namespace korvel::sim {
 
@@ -52,10 +53,14 @@ bool Runner::ac_operating_point(AnalysisResult& r, std::vector<double>& x, std::
     NewtonSettings s;
     s.max_iterations = net.options.itl1;
     if (!solve_operating_point(eng, x, s, r, "operating point")) return false;
-    for (auto* p : ckt.plugins) {
-        std::string path = qp_dir + "/" + p->instance().name() + ".qp";
-        p->instance().write_qp(path);
-    }
+    // Without its QP file an AC instance would start from a zero operating point: no gain, no error.
+    std::string why;
+    for (auto* p : ckt.plugins)
+        if (qp_dir.empty() || !write_qp_file(p->instance(), qp_file_path(qp_dir, p->instance().name()), why)) {
+            r.complete = false;
+            r.error = qp_dir.empty() ? "no folder for the QP files" : why;
+            return false;
+        }
     for (const auto& u : ckt.unknowns) names.push_back(u.name);
     return true;
 }
@@ -90,11 +95,19 @@ AnalysisResult Runner::ac(const AnalysisCard& a) {
         c.b = bz.data();
         ckt.load_ac(c);
         if (!solver.factor(ckt.matrix)) {
+            const std::string stamp = ckt.non_finite_stamp();
             r.complete = false;
-            r.error = "at f = " + fmt(f) + " Hz: singular matrix at " + ckt.describe_unknown(solver.singular_column());
+            r.error = "at f = " + fmt(f) + " Hz: " +
+                      (stamp.empty() ? "singular matrix at " + ckt.describe_unknown(solver.singular_column()) : stamp);
             break;
         }
         solver.solve(bz.data());
+        if (!std::all_of(bz.begin(), bz.end(), [](double v) { return std::isfinite(v); })) {
+            const std::string stamp = ckt.non_finite_stamp();
+            r.complete = false;
+            r.error = "at f = " + fmt(f) + " Hz: " + (stamp.empty() ? "the solution is not finite" : stamp);
+            break;
+        }
         evaluate_outputs(ckt, bz, f, local);
         rec.record_complex(f, bz.data());
         ++r.points;

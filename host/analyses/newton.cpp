@@ -172,6 +172,7 @@ NewtonOutcome Engine::operating_point(std::vector<double>& x, NewtonSettings s, 
 }
 
 std::string Engine::failure_text(const NewtonOutcome& r) const {
+    if (std::string stamp = ckt_.non_finite_stamp(); !stamp.empty()) return stamp;
     if (r.status == NewtonStatus::Singular)
         return "singular matrix at " + ckt_.describe_unknown(r.singular) +
                " (a floating node, a loop of voltage sources or inductors, or a cut set of current sources)";

@@ -5,9 +5,38 @@
 
 #include "host/analyses/runner.h"
 #include "host/analyses/simulator.h"
+#include "host/output/output_folder.h"
 #include "host/output/results.h"
 
 namespace korvel::sim {
+
+namespace {
+
+// The CSV and raw file of one analysis. An earlier run's pair goes first, also when this run has no points
+// to write: a failed write (a full disk) then leaves no old file beside a new one.
+void write_result_set(const RunOptions& options, const std::string& base, const ResultTable& table, RunResult& result) {
+    std::string err;
+    auto failed = [&](const std::string& what) {
+        std::cerr << "korvel-sim: " << what << ": " << err << "\n";
+        result.ok = false;
+        result.write_failed = true;
+        err.clear();
+    };
+    if (!remove_result_set(options.out_dir, base, err)) return failed("cannot replace the results of " + base);
+    if (table.points() == 0) return;
+    const std::string csv = options.out_dir + "/" + base + ".csv";
+    const std::string raw = options.out_dir + "/" + base + ".raw";
+    if (write_csv(csv, table, err))
+        result.files.push_back(csv);
+    else
+        failed("cannot write " + csv);
+    if (write_raw(raw, table, !options.raw_ascii, err))
+        result.files.push_back(raw);
+    else
+        failed("cannot write " + raw);
+}
+
+}  // namespace
 
 RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
     auto start = std::chrono::steady_clock::now();
@@ -43,20 +72,7 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
         if (!r.complete) result.ok = false;
         int k = ++count[r.name];
         std::string base = k == 1 ? r.name : r.name + std::to_string(k);
-        if (!options.out_dir.empty() && r.table.points() > 0) {
-            std::string err;
-            std::string csv = options.out_dir + "/" + base + ".csv";
-            std::string raw = options.out_dir + "/" + base + ".raw";
-            if (write_csv(csv, r.table, err))
-                result.files.push_back(csv);
-            else
-                std::cerr << "korvel-sim: cannot write " << csv << ": " << err << "\n", result.ok = false;
-            err.clear();
-            if (write_raw(raw, r.table, !options.raw_ascii, err))
-                result.files.push_back(raw);
-            else
-                std::cerr << "korvel-sim: cannot write " << raw << ": " << err << "\n", result.ok = false;
-        }
+        if (!options.out_dir.empty()) write_result_set(options, base, r.table, result);
         result.analyses.push_back(std::move(r));
     }
     result.plugin_messages = runner.host.messages;

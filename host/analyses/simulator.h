@@ -38,6 +38,7 @@ struct RunResult {
     std::vector<AnalysisResult> analyses;
     std::vector<std::string> files;
     bool ok = true;
+    bool write_failed = false;  // a result file could not be written (its analysis may have succeeded)
     double seconds = 0.0;
     int plugin_messages = 0;
 };

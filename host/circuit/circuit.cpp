@@ -128,4 +128,32 @@ std::string Circuit::describe_unknown(int index) const {
     return u.name;
 }
 
+std::string Circuit::non_finite_stamp() {
+    const int width = kind == ANALYSIS_AC ? 2 : 1;  // AC values are (real, imaginary) pairs
+    for (PluginDevice* device : plugins) {
+        PluginInstance& inst = device->instance();
+        const PluginInstance::Results r = kind == ANALYSIS_AC
+                                              ? PluginInstance::Results{inst.values(), inst.flags(), inst.rhs()}
+                                              : inst.lock_results();
+        auto text = [&](double v) {
+            return "plug-in instance " + inst.name() + " stamps a non-finite value (" +
+                   (std::isnan(v) ? "nan"
+                    : v > 0       ? "inf"
+                                  : "-inf") +
+                   ") ";
+        };
+        for (int e = 0; e < inst.entries(); ++e)
+            for (int w = 0; w < width; ++w)
+                if (const double v = r.values[width * e + w]; !std::isfinite(v))
+                    return text(v) + "at its matrix entry " + std::to_string(e) + " (row " +
+                           std::to_string(inst.row(e)) + ", column " + std::to_string(inst.col(e)) +
+                           " of its unknowns)";
+        for (int k = 0; k < inst.unknowns(); ++k)
+            for (int w = 0; w < width; ++w)
+                if (const double v = r.rhs[width * k + w]; !std::isfinite(v))
+                    return text(v) + "at its right-hand side row " + std::to_string(k);
+    }
+    return "";
+}
+
 }  // namespace korvel::sim

@@ -70,6 +70,11 @@ public:
     };
     const std::vector<CapacitorCharge>& capacitor_charges() const { return capacitor_charges_; }
     std::string describe_unknown(int index) const;
+    // The first value of the last load that a plug-in instance wrote as NaN or
+    // infinite (matrix entry or right-hand side), named with its instance and
+    // place; empty when every value is finite. Read when a solve fails: such a
+    // stamp, not the circuit, is then the cause.
+    std::string non_finite_stamp();
     int new_state();  // extra state (a diode charge), counted from 0 until place_states()
 
     std::vector<UnknownInfo> unknowns;

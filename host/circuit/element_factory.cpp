@@ -8,6 +8,7 @@
 #include "host/devices/diode.h"
 #include "host/devices/known_layouts.h"
 #include "host/devices/ordinary_elements.h"
+#include "host/devices/qp_file.h"
 #include "host/devices/sources.h"
 
 namespace korvel::sim {
@@ -191,7 +192,11 @@ std::unique_ptr<Element> Circuit::make_plugin_device(const ElementCard& e, const
     auto inst = std::make_unique<PluginInstance>(library, e.name, kind);
     inst->setup(list);
     std::string qp;
-    if (kind == ANALYSIS_AC) qp = plugin_source.qp_folder + "/" + e.name + ".qp";
+    if (kind == ANALYSIS_AC) {
+        std::string why;
+        qp = qp_file_path(plugin_source.qp_folder, e.name);
+        if (!check_qp_file(qp, why)) throw std::runtime_error(e.name + ": no QP file to read: " + why);
+    }
     inst->resolve(qp);
     auto dev = std::make_unique<PluginDevice>(std::move(inst), terminals);
     plugins.push_back(dev.get());

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "host/devices/library_file.h"
 #include "platform/globalmem.h"
 
 namespace korvel::sim {
@@ -164,6 +165,7 @@ std::shared_ptr<PluginLibrary> PluginLibrary::load(const std::string& path) {
     lib->path_ = path;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw std::runtime_error("plug-in library not found: " + path);
+    if (std::string why; !check_library_file(path, why)) throw std::runtime_error(why);
     // A bare file name would make dlopen search the library path: pass a path.
     std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
     lib->handle_ = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -19,6 +19,10 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Parentheses, signs and powers nest by recursion; deeper than this an
+// expression is refused instead of running out of stack.
+constexpr int kMaxNesting = 256;
+
 class ExpressionParser {
 public:
     ExpressionParser(const std::string& text, const std::map<std::string, double>& params)
@@ -31,7 +35,20 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why + " in '" + s_ + "'"); }
+    [[noreturn]] void fail(const std::string& why) {
+        // The whole text of a hostile expression would make a message of megabytes.
+        const std::string text = s_.size() > 80 ? s_.substr(0, 80) + "..." : s_;
+        throw std::runtime_error(why + " in '" + text + "'");
+    }
+    // One level of recursion for as long as it lives.
+    struct Nesting {
+        explicit Nesting(ExpressionParser& p) : parser(p) {
+            if (++parser.depth_ > kMaxNesting)
+                parser.fail("expression nested more than " + std::to_string(kMaxNesting) + " levels deep");
+        }
+        ~Nesting() { --parser.depth_; }
+        ExpressionParser& parser;
+    };
     void skip() {
         while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     }
@@ -71,6 +88,7 @@ private:
         }
     }
     double power() {
+        const Nesting level(*this);
         double base = unary();
         skip();
         if (eat('^')) return std::pow(base, power());
@@ -81,6 +99,7 @@ private:
         return base;
     }
     double unary() {
+        const Nesting level(*this);
         if (eat('-')) return -unary();
         if (eat('+')) return unary();
         return primary();
@@ -146,6 +165,7 @@ private:
     const std::string& s_;
     const std::map<std::string, double>& params_;
     size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,9 +42,38 @@ struct Line {
     SourceLocation where;
 };
 
-constexpr int kMaxIncludeDepth = 16;
+// Points of one .dc (both sweeps) or .ac analysis, counted before anything is
+// allocated: 10^6 rows of a small circuit are about 100 MB of results.
+constexpr double kMaxPoints = 1e6;
+// The magnitude beyond which a source value is a mistake, not a circuit.
+constexpr double kMaxSourceValue = 1e20;
+
 // A netlist file larger than this is refused rather than read into memory.
 constexpr uintmax_t kMaxFileBytes = 256u << 20;
+
+// What the includes of one netlist have cost so far, against its limits: a
+// file that includes the next one several times multiplies its lines with
+// every level, so the files opened and the bytes read are counted, not only
+// the depth.
+struct Inclusion {
+    const ReadLimits& limits;
+    std::vector<std::string> stack;  // canonical paths of the files being read, outermost first
+    uintmax_t bytes = 0;
+    long files = 0;
+};
+
+bool is_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// The first control character of a statement (tab aside), or npos: a NUL or
+// an escape inside a name would make a node or element that no later line
+// can name.
+size_t control_character(const std::string& s) {
+    const auto it = std::find_if(s.begin(), s.end(), is_control);
+    return it == s.end() ? std::string::npos : static_cast<size_t>(it - s.begin());
+}
 
 // Drops an inline `;` comment (outside quotes and braces).
 std::string strip_inline_comment(const std::string& s) {
@@ -60,13 +90,20 @@ std::string strip_inline_comment(const std::string& s) {
 }
 
 void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
-                   bool first_is_title, std::string* title, std::vector<std::string>& stack);
+                   bool first_is_title, std::string* title, Inclusion& inclusion);
 
 void include_file(const std::string& path, const SourceLocation& where, int depth, std::vector<Line>& out,
-                  std::vector<std::string>& stack) {
-    if (depth >= kMaxIncludeDepth) throw NetlistError(where, ".include nested too deeply (loop?): " + path);
+                  Inclusion& inclusion) {
+    const ReadLimits& limits = inclusion.limits;
+    if (depth >= limits.include_depth)
+        throw NetlistError(
+            where, ".include nested more than " + std::to_string(limits.include_depth) + " levels deep: " + path);
+    if (++inclusion.files > limits.included_files)
+        throw NetlistError(where, ".include: more than " + std::to_string(limits.included_files) +
+                                      " files included in all (a file included many times over?): " + path);
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(path, ec).string();
+    auto& stack = inclusion.stack;
     if (std::find(stack.begin(), stack.end(), canonical) != stack.end())
         throw NetlistError(where, ".include loop: " + path + " includes itself");
     if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
@@ -77,8 +114,13 @@ void include_file(const std::string& path, const SourceLocation& where, int dept
         throw NetlistError(where, ".include: " + path + " is larger than a netlist can be");
     std::stringstream buf;
     buf << in.rdbuf();
+    std::string text = buf.str();
+    inclusion.bytes += text.size();
+    if (inclusion.bytes > limits.total_bytes)
+        throw NetlistError(where, ".include: the netlist and its includes exceed " +
+                                      std::to_string(limits.total_bytes) + " bytes in all at " + path);
     stack.push_back(canonical);
-    collect_lines(buf.str(), path, depth + 1, out, false, nullptr, stack);
+    collect_lines(text, path, depth + 1, out, false, nullptr, inclusion);
     stack.pop_back();
 }
 
@@ -96,7 +138,7 @@ std::string relative_to(const std::string& file, const std::string& path) {
 }
 
 void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
-                   bool first_is_title, std::string* title, std::vector<std::string>& stack) {
+                   bool first_is_title, std::string* title, Inclusion& inclusion) {
     std::istringstream in(text);
     std::string raw;
     int number = 0;
@@ -106,10 +148,17 @@ void collect_lines(const std::string& text, const std::string& file, int depth, 
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
         if (first_is_title && number == 1) {
             *title = trim(raw);
+            std::replace_if(title->begin(), title->end(), is_control, ' ');
             continue;
         }
         std::string s = trim(strip_inline_comment(raw));
         if (s.empty() || s[0] == '*') continue;
+        if (const size_t at = control_character(s); at != std::string::npos) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(s[at]));
+            throw NetlistError({file, number}, std::string("control character ") + code + " at column " +
+                                                   std::to_string(at + 1) + " (names and values must be printable)");
+        }
         std::string key = lower(s.substr(0, s.find_first_of(" \t")));
         if (key == ".control") {
             in_control = true;
@@ -131,7 +180,7 @@ void collect_lines(const std::string& text, const std::string& file, int depth, 
             if (key == ".lib") throw NetlistError(where, ".lib is not supported; use .include");
             std::string arg = trim(s.substr(key.size()));
             if (arg.empty()) throw NetlistError(where, ".include needs a file name");
-            include_file(relative_to(file, unquote(arg)), where, depth, out, stack);
+            include_file(relative_to(file, unquote(arg)), where, depth, out, inclusion);
             continue;
         }
         out.push_back({s, where});
@@ -224,7 +273,16 @@ public:
         }
     }
 
+    // A number, {expression} or .param name; never infinite or NaN, so that no
+    // analysis, option or source starts from a value that compares false with
+    // every bound.
     double value(const std::string& token) {
+        const double v = raw_value(token);
+        if (!std::isfinite(v)) fail("'" + token + "' is not a finite number");
+        return v;
+    }
+
+    double raw_value(const std::string& token) {
         if (token.size() >= 2 && token.front() == '{' && token.back() == '}') {
             try {
                 return evaluate_expression(token.substr(1, token.size() - 2), n_.params);
@@ -253,6 +311,18 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& why) { throw NetlistError(where_, why); }
+
+    double temperature(double celsius) {
+        if (!(celsius > -273.15 && celsius <= 1000.0))
+            fail("temperature " + std::to_string(celsius) + " degrees Celsius is outside (-273.15, 1000]");
+        return celsius;
+    }
+
+    static std::string too_many_points(double points) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%.3g points, more than the %.0f one analysis may have", points, kMaxPoints);
+        return text;
+    }
 
     ElementCard begin(char type, const std::vector<std::string>& t, size_t nodes) {
         ElementCard e;
@@ -305,7 +375,9 @@ private:
         size_t i = 3;
         auto number_at = [&](size_t k) {
             if (k >= t.size()) fail(e.name + ": missing value");
-            return value(t[k]);
+            const double v = value(t[k]);
+            if (std::fabs(v) > kMaxSourceValue) fail(e.name + ": '" + t[k] + "' is beyond the 1e20 a source may take");
+            return v;
         };
         auto is_number = [&](size_t k) {
             double v;
@@ -440,7 +512,7 @@ private:
         if (key == ".temp") {
             auto t = tokenize(rest, where_);
             if (t.size() != 1) fail(".temp takes one temperature in degrees Celsius");
-            n_.temp_celsius = value(t[0]);
+            n_.temp_celsius = temperature(value(t[0]));
             return;
         }
         if (key == ".save") return save(tokenize(blank_punctuation_save(rest), where_));
@@ -492,13 +564,21 @@ private:
             if (!std::isalpha(static_cast<unsigned char>(name[0])) && name[0] != '_')
                 fail(".param: bad name '" + t[i] + "'");
             if (name == "temp" || name == "time") fail(".param: '" + name + "' is reserved");
+            // The last of two definitions would win silently, and every use before it would have read the first.
+            if (const auto first = param_where_.find(name); first != param_where_.end())
+                fail(".param " + name + " is defined twice (first at " + first->second.file + ":" +
+                     std::to_string(first->second.line) + ")");
             std::string text = t[i + 2];
             if (text.size() >= 2 && text.front() == '{') text = text.substr(1, text.size() - 2);
+            double v;
             try {
-                n_.params[name] = evaluate_expression(text, n_.params);
+                v = evaluate_expression(text, n_.params);
             } catch (const std::runtime_error& e) {
                 fail(std::string(".param ") + name + ": " + e.what());
             }
+            if (!std::isfinite(v)) fail(".param " + name + ": '" + text + "' is not a finite number");
+            n_.params[name] = v;
+            param_where_[name] = where_;
         }
     }
 
@@ -551,11 +631,13 @@ private:
         AnalysisCard a;
         a.kind = AnalysisCard::Kind::Dc;
         a.where = where_;
+        double points = 1.0;
         for (size_t i = 0; i < t.size(); i += 4) {
             SweepCard s{lower(t[i]), value(t[i + 1]), value(t[i + 2]), value(t[i + 3])};
             if (s.step == 0.0 && s.start != s.stop) fail(".dc: step must not be zero");
             if (s.step != 0.0 && (s.stop - s.start) / s.step < 0) fail(".dc: step has the wrong sign");
-            if (s.step != 0.0 && std::fabs((s.stop - s.start) / s.step) > 1e7) fail(".dc: too many points");
+            if (s.step != 0.0) points *= std::floor(std::fabs((s.stop - s.start) / s.step) + 1e-9) + 1.0;
+            if (!(points <= kMaxPoints)) fail(".dc: " + too_many_points(points));
             a.sweeps.push_back(s);
         }
         n_.analyses.push_back(a);
@@ -597,6 +679,11 @@ private:
         a.fstart = value(t[2]);
         a.fstop = value(t[3]);
         if (a.fstart <= 0 || a.fstop < a.fstart) fail(".ac: need 0 < fstart <= fstop");
+        const double decades = std::log10(a.fstop / a.fstart);
+        const double points = a.ac_scale == "lin"   ? n
+                              : a.ac_scale == "dec" ? std::floor(n * decades + 1e-9) + 1.0
+                                                    : std::floor(n * decades / std::log10(2.0) + 1e-9) + 1.0;
+        if (!(points <= kMaxPoints)) fail(".ac: " + too_many_points(points));
         n_.analyses.push_back(a);
     }
 
@@ -622,14 +709,16 @@ private:
                     if (v <= 0) fail(".options " + key + " must be positive");
                     slot = v;
                 };
-                // Only values that an int holds ("itl4=20t" is 2e13).
+                // Only values that an int holds ("itl4=20t" is 2e13), and at least one iteration.
                 auto iterations = [&](int& slot) {
-                    if (!(v > -2147483649.0 && v < 2147483648.0)) fail(".options " + key + " is out of range");
+                    if (!(v >= 1 && v <= 1e6)) fail(".options " + key + " must be from 1 to 1000000");
                     slot = static_cast<int>(v);
                 };
-                if (key == "reltol")
-                    positive(o.reltol);
-                else if (key == "abstol")
+                if (key == "reltol") {
+                    // A relative tolerance of 1 or more accepts any step as converged.
+                    if (!(v > 0 && v < 1)) fail(".options reltol must be positive and below 1");
+                    o.reltol = v;
+                } else if (key == "abstol")
                     positive(o.abstol);
                 else if (key == "vntol")
                     positive(o.vntol);
@@ -650,7 +739,7 @@ private:
                 else if (key == "itl4")
                     iterations(o.itl4);
                 else if (key == "temp")
-                    n_.temp_celsius = v;
+                    n_.temp_celsius = temperature(v);
                 else if (key == "condense")
                     o.condense = v != 0.0;
                 else if (key == "threads") {
@@ -674,18 +763,19 @@ private:
     }
 
     Netlist& n_;
-    std::unordered_set<std::string> element_names_;  // lower case, for the duplicate check
+    std::unordered_set<std::string> element_names_;      // lower case, for the duplicate check
+    std::map<std::string, SourceLocation> param_where_;  // where each .param was defined
     SourceLocation where_;
 };
 
 }  // namespace
 
-Netlist parse_netlist(const std::string& text, const std::string& name) {
+Netlist parse_netlist(const std::string& text, const std::string& name, const ReadLimits& limits) {
     Netlist n;
     n.file = name;
     std::vector<Line> lines;
-    std::vector<std::string> stack;
-    collect_lines(text, name, 0, lines, true, &n.title, stack);
+    Inclusion inclusion{limits, {}, text.size(), 0};
+    collect_lines(text, name, 0, lines, true, &n.title, inclusion);
     Reader reader(n);
     for (const auto& line : lines) reader.statement(line);
     // References between statements are checked once everything is read.

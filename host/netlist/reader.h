@@ -5,16 +5,26 @@
 // without the plug-in; errors carry the file and line they come from.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/netlist/cards.h"
 
 namespace korvel::sim {
 
+// How far the includes of one netlist may reach: nesting depth, files
+// included in all (a file that includes the next one four times makes 4^n
+// inclusions at depth n), and the bytes of the netlist and every inclusion.
+struct ReadLimits {
+    int include_depth = 64;
+    long included_files = 10000;
+    uintmax_t total_bytes = uintmax_t{1} << 30;
+};
+
 // Reads a netlist file (with its includes). Throws NetlistError.
 Netlist read_netlist(const std::string& path);
 // Reads a netlist from text; `name` stands for the file in messages and as
 // the folder that relative paths start from.
-Netlist parse_netlist(const std::string& text, const std::string& name);
+Netlist parse_netlist(const std::string& text, const std::string& name, const ReadLimits& limits = {});
 
 }  // namespace korvel::sim

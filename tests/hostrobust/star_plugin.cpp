@@ -185,7 +185,15 @@ __attribute__((visibility("default"))) NodeInfoRecord* ListNodeInfo(int32_t inde
 
 __attribute__((visibility("default"))) int32_t UDMMain(int32_t request, char* text, const double* in, double* out,
                                                        uint32_t instance, uint32_t call_record) {
-    if (request == REQUEST_WRITE_QP) return RESULT_OK;  // a linear device has no quiescent point to keep
+    // A linear device has no quiescent point to keep; the file only says so, for the host that checks
+    // every instance left one before its AC analysis.
+    if (request == REQUEST_WRITE_QP) {
+        std::FILE* f = text ? std::fopen(text, "w") : nullptr;
+        if (!f) return RESULT_OK;
+        std::fputs("star: linear, no quiescent point\n", f);
+        std::fclose(f);
+        return RESULT_OK;
+    }
     auto* s = static_cast<State*>(GlobalLock(instance));
     auto* r = static_cast<HostCallRecord*>(GlobalLock(call_record));
     if (!s || !r) {
