@@ -35,76 +35,10 @@ constexpr DepletionLaw kCeLaw{DELTA_CE, VDIFF_CE, ALPHA_CE};
                                  ev.param(law.alpha));
 }
 
-[[gnu::always_inline]] inline double lower_limit(const Evaluation& ev, const DepletionLaw& law, double c0) {
-    return depletion_lower_limit(c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                                 ev.param(law.alpha));
-}
-
-[[gnu::always_inline]] inline double forward_tau(const Evaluation& ev, const DepletionLaw& law) {
-    return depletion_forward_tau(ev.param(law.delta), ev.param(law.vdiff), kCapSaturation, ev.param(law.alpha));
-}
-
-// What a charge row may know of its law beforehand: the lower limit at c0 and
-// the forward voltage constant, each null when not known.
-struct KnownParts {
-    const double* lower;
-    const double* tau;
-};
-
 [[gnu::always_inline]] inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law,
-                                                                    double c0, double u, KnownParts known) {
-    return depletion_point_from(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                                ev.param(law.alpha), known.lower != nullptr ? *known.lower : lower_limit(ev, law, c0),
-                                known.tau != nullptr ? *known.tau : forward_tau(ev, law));
-}
-
-// Parts of the base-emitter and base-collector laws that the instance keeps
-// while its parameter values stay as they were (set-up clears charge_memo,
-// whatever changes a value after set-up forgets it). The forward voltage constants depend on the laws' parameters
-// alone and are kept from the first charge rows on. The lower limits depend on
-// the scaled reference capacitances too and are kept from the first charge
-// rows after each full temperature scaling, which forgets them; for the
-// parameters of a real capacitance they are zeros, and only zeros are kept,
-// as their signs. Until forgotten, each kept value is what its law gives again.
-constexpr int16_t kTausKept = 1;
-constexpr int16_t kLowerZerosKept = 2;
-constexpr int16_t kLowerBeNegative = 4;
-constexpr int16_t kLowerBcNegative = 8;
-
-struct LawParts {
-    double lower_be, lower_bc;
-    double tau_be, tau_bc;
-};
-
-LawParts remembered_law_parts(Evaluation& ev) {
-    auto& st = ev.st;
-    auto& s = st.s;
-    int16_t memo = st.flags.charge_memo;
-    LawParts parts;
-    if ((memo & kTausKept) != 0) {
-        parts.tau_be = s.charge_memo_tau_be;
-        parts.tau_bc = s.charge_memo_tau_bc;
-    } else {
-        parts.tau_be = forward_tau(ev, kBeLaw);
-        parts.tau_bc = forward_tau(ev, kBcLaw);
-        s.charge_memo_tau_be = parts.tau_be;
-        s.charge_memo_tau_bc = parts.tau_bc;
-        memo = static_cast<int16_t>(memo | kTausKept);
-    }
-    if ((memo & kLowerZerosKept) != 0) {
-        parts.lower_be = (memo & kLowerBeNegative) != 0 ? -0.0 : 0.0;
-        parts.lower_bc = (memo & kLowerBcNegative) != 0 ? -0.0 : 0.0;
-    } else {
-        parts.lower_be = lower_limit(ev, kBeLaw, s.C0_be_T);
-        parts.lower_bc = lower_limit(ev, kBcLaw, s.C0_bc_T);
-        if (parts.lower_be == 0.0 && parts.lower_bc == 0.0) {
-            memo = static_cast<int16_t>(memo | kLowerZerosKept);
-            if (std::signbit(parts.lower_be)) memo = static_cast<int16_t>(memo | kLowerBeNegative);
-            if (std::signbit(parts.lower_bc)) memo = static_cast<int16_t>(memo | kLowerBcNegative);
-        }
-    }
-    st.flags.charge_memo = memo;
-    return parts;
+                                                                    double c0, double u) {
+    return depletion_point(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                           ev.param(law.alpha));
 }
 
 // Diffusion capacitance of a junction at current i.
@@ -146,13 +80,13 @@ struct CurrentEntries {
 // negligible reference value. Without dyn_on, or negligible, the row holds the
 // charge at its start value and the capacitor leaves the node rows.
 [[gnu::always_inline]] inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0,
-                                                            double u, const ChargeEntries& e, KnownParts known,
+                                                            double u, const ChargeEntries& e,
                                                             const CurrentEntries& coefficient) {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
-        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u, known);
+        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u);
         ev.v(e.into_a) = coefficient.positive;
         ev.v(e.into_b) = coefficient.negative;
         ev.v(e.row_a) = point.capacitance * s;
@@ -229,10 +163,6 @@ void reported_capacitances(Evaluation& ev) {
     s.C_ce = capacitance(ev, kCeLaw, s.C0_ce_T, -s.Uce);
 }
 
-void forget_charge_lower_limits(InstanceState& st) {
-    st.flags.charge_memo = static_cast<int16_t>(st.flags.charge_memo & kTausKept);
-}
-
 void stamp_charges(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
@@ -244,7 +174,6 @@ void stamp_charges(Evaluation& ev) {
     // to inner collector) are the probe's of step 19, Ube and Ubc, the same
     // products of the same solution values: they are read from the instance.
 
-    const LawParts parts = remembered_law_parts(ev);
     // Every row's own entry, stored ahead of the rows: the constant then need
     // not be held across their exponentials.
     for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
@@ -259,15 +188,14 @@ void stamp_charges(Evaluation& ev) {
     // chain of the rows; begun first, the base-emitter row's exponential and
     // the rows after it run while it completes, instead of the request
     // waiting for it at its end.
-    const double depletion_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode),
-                                                       kBcCharge, {&parts.lower_bc, &parts.tau_bc}, coefficient);
+    const double depletion_bc =
+        stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
-    const double depletion_be =
-        stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &parts.tau_be}, coefficient);
+    const double depletion_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, coefficient);
 
-    const double c_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
-                                               {nullptr, nullptr}, coefficient);
+    const double c_ce =
+        stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge, coefficient);
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 

@@ -36,13 +36,11 @@ EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* o
     const EvalOutcome faults = fault_checks(ev);  // 14
     if (faults == EvalOutcome::StepRequest) {
         // The transient kind's step-13 voltages and capacitances, left to this
-        // point, and the scaled gains, which a remembered scaling leaves to
-        // the Early law.
+        // point.
         if (Kind == ANALYSIS_TRANSIENT) {
             node_voltages(ev);
             reported_capacitances(ev);
         }
-        scaled_gains(ev);
         return faults;
     }
     transistor_stamps(ev);        // 15 to 21
@@ -68,9 +66,9 @@ EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* o
 
 EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const double* x, double* rhs,
                      double* values, uint8_t* flags) {
-    refresh_parameters(st);                     // 2
-    validate_parameters(st);                    // 3
-    if (!switches_known(st)) set_switches(st);  // 4
+    refresh_parameters(st);   // 2
+    validate_parameters(st);  // 3
+    set_switches(st);         // 4
     if (kind == ANALYSIS_AC) {
         evaluate_small_signal(st, in, {x, rhs}, {nullptr, nullptr, values, flags});  // 5
         copy_stamp_traces(st);                                                       // 27
@@ -116,16 +114,8 @@ void clear_rhs(Evaluation& ev) {
 
 namespace {
 
-// The full scaling, kept out of line: the remembered case stays short.
-[[gnu::noinline]] void scale_and_remember(Evaluation& ev) {
-    auto& st = ev.st;
+void write_scaled_values(InstanceState& st, const ScaledValues& v) {
     auto& s = st.s;
-    const double m_bjt_prev = s.m_bjt_T;
-    const ScaledValues v = scale_temperature(st.params, s.temp_jnct, m_bjt_prev, s.m_fd_T);
-    ev.Vt = v.Vt;
-    ev.mVt_bjt = v.mVt_bjt;
-    ev.mVt_fd = v.mVt_fd;
-    ev.Is_bjt_T = v.Is_bjt_T;
     s.Bn = v.Bn;
     s.Bi = v.Bi;
     s.Uea_T = v.Uea_T;
@@ -139,49 +129,59 @@ namespace {
     s.C0_ce_T = v.C0_ce_T;
     s.tau_be_T = v.tau_be_T;
     s.tau_bc_T = v.tau_bc_T;
+}
 
+// The scaling's inputs are the parameter values, the junction temperature and
+// the two ideality factors of the previous evaluation; its results are the
+// scaled values in the instance, Is_bjt_T and the thermal voltages. While the
+// memo holds, the parameter values are those it was taken with. It is kept
+// only for a scaling whose transistor factor had settled (the factor in use
+// was the scaling's own result): at the same temperature, bit for bit, a new
+// scaling would then write every scaled value the instance holds again, use
+// those very factors, and give the remembered Is_bjt_T, Bn and Bi (the
+// instance's Bn and Bi are the Early law's by then). An isothermal device
+// scales once.
+bool scaling_remembered(const InstanceState& st) {
+    return memo_holds(st.flags, kMemoScaling) &&
+           std::bit_cast<uint64_t>(st.s.temp_jnct) == std::bit_cast<uint64_t>(st.s.memo_scaling_temp);
+}
+
+void remember_scaling(InstanceState& st, const ScaledValues& v, double m_bjt_prev) {
+    auto& s = st.s;
     const double m_in_use = m_bjt_prev != 0.0 ? m_bjt_prev : v.m_bjt_T;
-    const bool settled = std::bit_cast<uint64_t>(m_in_use) == std::bit_cast<uint64_t>(v.m_bjt_T);
-    st.flags.scaling_memo_valid = settled ? 1 : 0;
-    forget_charge_lower_limits(st);  // they follow the scaled capacitances
-    forget_knee_inputs(st);
-    s.scaling_memo_temp = s.temp_jnct;
-    s.scaling_memo_is = v.Is_bjt_T;
+    if (std::bit_cast<uint64_t>(m_in_use) != std::bit_cast<uint64_t>(v.m_bjt_T)) {
+        memo_drop(st.flags, kMemoScaling);
+        return;
+    }
+    s.memo_scaling_temp = s.temp_jnct;
+    s.memo_scaling_is = v.Is_bjt_T;
+    s.memo_scaling_bn = v.Bn;
+    s.memo_scaling_bi = v.Bi;
+    memo_keep(st.flags, kMemoScaling);
 }
 
 }  // namespace
 
-// While the scaling memo holds, the parameter values are those it was taken
-// with (whatever changes them forgets it, see switches_known), so the
-// scaling's inputs are the junction temperature and the two ideality factors
-// of the previous evaluation, and its results all sit in the instance (Bn and
-// Bi until the Early law replaces them, see scaled_gains) except Is_bjt_T and
-// the thermal voltages. The instance remembers the temperature and Is_bjt_T of a scaling
-// whose transistor factor had settled (the factor in use was this scaling's
-// own): at the same temperature bit for bit, every scaled value it holds is
-// what the scaling would write again, the factors in use are those very
-// values, and Is_bjt_T, which depends on them, is the remembered one. An
-// isothermal device scales once. Set-up clears the memo.
 void temperature_scaling(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
-    const bool same_inputs = st.flags.scaling_memo_valid == 1 &&
-                             std::bit_cast<uint64_t>(s.temp_jnct) == std::bit_cast<uint64_t>(s.scaling_memo_temp);
-    if (!same_inputs) {
-        scale_and_remember(ev);
+    if (scaling_remembered(st)) {
+        ev.Vt = (s.temp_jnct + scaling::kKelvinOffset) * scaling::kBoltzmannOverCharge;
+        ev.mVt_bjt = ev.Vt * s.m_bjt_T;
+        ev.mVt_fd = ev.Vt * s.m_fd_T;
+        ev.Is_bjt_T = s.memo_scaling_is;
+        s.Bn = s.memo_scaling_bn;
+        s.Bi = s.memo_scaling_bi;
         return;
     }
-    ev.Vt = (s.temp_jnct + scaling::kKelvinOffset) * scaling::kBoltzmannOverCharge;
-    ev.mVt_bjt = ev.Vt * s.m_bjt_T;
-    ev.mVt_fd = ev.Vt * s.m_fd_T;
-    ev.Is_bjt_T = s.scaling_memo_is;
-}
-
-void scaled_gains(Evaluation& ev) {
-    auto& s = ev.st.s;
-    const ScaledValues v = scale_temperature(ev.st.params, s.temp_jnct, s.m_bjt_T, s.m_fd_T);
-    s.Bn = v.Bn;
-    s.Bi = v.Bi;
+    const double m_bjt_prev = s.m_bjt_T;
+    const ScaledValues v = scale_temperature(st.params, s.temp_jnct, m_bjt_prev, s.m_fd_T);
+    ev.Vt = v.Vt;
+    ev.mVt_bjt = v.mVt_bjt;
+    ev.mVt_fd = v.mVt_fd;
+    ev.Is_bjt_T = v.Is_bjt_T;
+    write_scaled_values(st, v);
+    remember_scaling(st, v, m_bjt_prev);
 }
 
 void copy_conductances(InstanceState& st) {

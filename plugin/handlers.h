@@ -39,11 +39,11 @@ inline void refresh_parameters(InstanceState& st) {
 void release_instance(InstanceState& st);
 
 // Phase 3 range check (params/validation.cpp). For values it has already
-// seen (noted in param_notes) it would report nothing new; that test is
-// inline, the check itself out of line.
+// seen (the memo's kMemoRangeChecked) it would report nothing new; that test
+// is inline, the check itself out of line.
 void check_parameter_ranges(InstanceState& st);
 inline void validate_parameters(InstanceState& st) {
-    if ((st.flags.param_notes & kRangeChecked) == 0) check_parameter_ranges(st);
+    if (!memo_holds(st.flags, kMemoRangeChecked)) check_parameter_ranges(st);
 }
 
 // Phase 2, pattern of kinds 0, 1 and 2 (model/pattern.cpp, model/small_signal.cpp).

@@ -43,7 +43,7 @@ void stamp_storage(Evaluation& ev, const Storage& s, double ambient) {
 
 }  // namespace
 
-void heat_flows_from_case(Evaluation& ev) {
+void heat_flows_and_source(Evaluation& ev) {
     auto& s = ev.st.s;
     const auto& f = ev.st.flags;
     const HeatFlows flows = heat_flows(s.temp_case, ev.param(TEMPAMB), ambient_path(ev));

@@ -25,28 +25,16 @@ inline void read_temperatures(Evaluation& ev) {
         return;
     }
     // An isothermal device sits at ambient; the storages' references follow,
-    // so a later transient network starts from there. A new value is one the
-    // range check has not seen.
+    // so a later transient network starts from there. Like every writer of a
+    // parameter value, a new junction start forgets the memo.
     if (std::bit_cast<uint64_t>(+ev.st.params[TEMPJNCT0].value) != std::bit_cast<uint64_t>(ambient)) {
         ev.st.params[TEMPJNCT0].value = ambient;
-        clear_param_note(ev.st.flags, kRangeChecked);
+        forget_memos(ev.st);
     }
     s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
 }
 
-void heat_flows_from_case(Evaluation& ev);  // p_cond, p_conv, p_rad and the heat source r15
-
-// Step 10. An isothermal device's flows depend on parameter values alone (its
-// case sits at ambient). Once the switches are known (model/steps.h) an
-// evaluation of these very values has stored them, and nothing else writes
-// them; it does not heat. That case is tested inline.
-inline void heat_flows_and_source(Evaluation& ev) {
-    if (!ev.st.flags.therm_on && switches_known(ev.st)) {
-        ev.r(Unknown::RiseJunction) = 0.0;
-        return;
-    }
-    heat_flows_from_case(ev);
-}
+void heat_flows_and_source(Evaluation& ev);  // step 10: p_cond, p_conv, p_rad and the heat source r15
 inline AmbientPath ambient_path(const Evaluation& ev) {
     return {ev.param(ALPHA_CONV), ev.param(A_CONV), ev.param(SIGMA_RAD), ev.param(A_RAD), ev.param(G_COND_AMB)};
 }
