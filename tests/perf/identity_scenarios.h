@@ -239,9 +239,14 @@ inline void start(Recorder& rec, TestHost& host, const std::string& label, const
     rec.capture(label + " resolve", host, host.resolve());
 }
 
+// Called before every evaluation request when set: the memo test forces the
+// instance's memo off there (tests/perf/memo_differential_test.cpp).
+inline void (*before_evaluation)(TestHost& host) = nullptr;
+
 inline void evaluate(Recorder& rec, TestHost& host, const std::string& label, const std::vector<double>& x,
                      double time = 0.0, double coefficient = 0.0, double smallest = 0.0) {
     host.set_solution(x);
+    if (before_evaluation != nullptr) before_evaluation(host);
     rec.capture(label, host, host.evaluate(time, coefficient, smallest));
 }
 
@@ -526,6 +531,7 @@ inline void run_scenarios(Recorder& rec) {
             std::vector<double> x(10, 0.0);
             x[0] = 1e-3, x[2] = -0.1, x[3] = 9e-4, x[5] = -0.09;
             ac.set_solution(x);
+            if (before_evaluation != nullptr) before_evaluation(ac);
             rec.capture("ac " + std::to_string(frequency) + " Hz", ac, ac.evaluate(frequency));
         }
         ac.release();
