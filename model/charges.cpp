@@ -133,7 +133,7 @@ struct CurrentEntries {
 
 }  // namespace
 
-void node_voltages(Evaluation& ev) {
+void node_voltages_and_capacitances(Evaluation& ev) {
     auto& s = ev.st.s;
     const double x3 = ev.xv(U::InnerBase);
     const double x4 = ev.xv(U::InnerEmitter);
@@ -141,22 +141,16 @@ void node_voltages(Evaluation& ev) {
     s.Ube = s.bjt_sign * (x3 - x4);
     s.Ubc = s.bjt_sign * (x3 - x5);
     s.Uce = s.bjt_sign * (x5 - x4);
-}
 
-void reported_capacitances(Evaluation& ev) {
-    auto& s = ev.st.s;
-    // The base-collector capacitance first, as in the charge rows: reverse
-    // biased, its power is the longer call, and the base-emitter law then
-    // runs beside it.
-    s.C_bc = capacitance(ev, kBcLaw, s.C0_bc_T, s.Ubc);
-    if (s.Ubc > 0.0) {
-        s.C_bc += diffusion_capacitance(ev, ev.xv(U::BcCurrent), s.tau_bc_T);
-        s.I_bc = ev.xv(U::BcCurrent);
-    }
     s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
     if (s.Ube > 0.0) {
         s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);
         s.I_be = ev.xv(U::BeCurrent);
+    }
+    s.C_bc = capacitance(ev, kBcLaw, s.C0_bc_T, s.Ubc);
+    if (s.Ubc > 0.0) {
+        s.C_bc += diffusion_capacitance(ev, ev.xv(U::BcCurrent), s.tau_bc_T);
+        s.I_bc = ev.xv(U::BcCurrent);
     }
     // The collector-emitter law's forward direction runs from the inner
     // emitter to the inner collector.
@@ -166,54 +160,33 @@ void reported_capacitances(Evaluation& ev) {
 void stamp_charges(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
-    // Each row's capacitor voltage is formed where the row needs it, from the
-    // solution, not held in registers across the library calls of the rows
-    // before it.
+    // Each capacitor's voltage across its own two nodes, from the solution.
     const auto voltage = [&ev](U a, U b) { return ev.st.s.bjt_sign * (ev.xv(a) - ev.xv(b)); };
-    // The two junction voltages themselves (inner base to inner emitter and
-    // to inner collector) are the probe's of step 19, Ube and Ubc, the same
-    // products of the same solution values: they are read from the instance.
-
-    // Every row's own entry, stored ahead of the rows: the constant then need
-    // not be held across their exponentials.
+    const double u_be = voltage(U::InnerBase, U::InnerEmitter);
+    const double u_bc = voltage(U::InnerBase, U::InnerCollector);
+    const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
     for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
         ev.v(own) = -1.0;
-    const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
-    // The rows' capacitances stay in locals until the diffusion parts are
-    // added at the end: stored and read back, C_be and C_bc, two separate
-    // stores still pending, would come as one 16-byte load, which the
-    // processor cannot forward from them and waits for their commit.
-    // The base-collector row comes first: in reverse bias its charge is a
-    // logarithm and an exponential of it, one after the other, the longest
-    // chain of the rows; begun first, the base-emitter row's exponential and
-    // the rows after it run while it completes, instead of the request
-    // waiting for it at its end.
+
+    const double depletion_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, u_be, kBeCharge, coefficient);
     const double depletion_bc =
         stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
-    const double depletion_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, coefficient);
-
-    const double c_ce =
+    s.C_ce =
         stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge, coefficient);
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
-    stamp_diffusion_charge(ev, s.tau_be_T, s.Ube, E::QDiffBeIntoInnerBase, E::QDiffBeIntoInnerEmitter,
+    stamp_diffusion_charge(ev, s.tau_be_T, u_be, E::QDiffBeIntoInnerBase, E::QDiffBeIntoInnerEmitter,
                            E::QDiffBeRowCurrent, coefficient);
-    stamp_diffusion_charge(ev, s.tau_bc_T, s.Ubc, E::QDiffBcIntoInnerBase, E::QDiffBcIntoInnerCollector,
+    stamp_diffusion_charge(ev, s.tau_bc_T, u_bc, E::QDiffBcIntoInnerBase, E::QDiffBcIntoInnerCollector,
                            E::QDiffBcRowCurrent, coefficient);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
-    const double c_be = depletion_be + diffusion_capacitance(ev, s.I_be, s.tau_be_T);
-    const double c_bc = depletion_bc + diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
-    s.C_be = c_be;
-    s.C_bc = c_bc;
-    s.C_ce = c_ce;
-    // Step 26's copies of the three capacitances, from the same values.
-    st.dd[2] = c_be;
-    st.dd[3] = c_bc;
-    st.dd[4] = c_ce;
+    s.C_be = depletion_be + diffusion_capacitance(ev, s.I_be, s.tau_be_T);
+    s.C_bc = depletion_bc + diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
+    st.words.stamp_spare = kTransientEntries - kDcEntries;
 }
 
 }  // namespace korvel

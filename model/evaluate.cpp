@@ -20,45 +20,37 @@ namespace korvel {
 namespace {
 
 // Steps 6 to 27 of one large-signal kind, known when compiled: the kind's
-// tests along the steps fold away.
+// tests along the steps fold away. Each step leaves its results in the
+// instance fields the model names, and later steps read them there. The
+// steps are inlined into this page.
 template <int Kind>
-EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* out, const double* x, double* rhs,
-                                  double* values, uint8_t* flags) {
+[[gnu::flatten]] EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* out, const double* x,
+                                                   double* rhs, double* values, uint8_t* flags) {
     Evaluation ev{st, Kind, in, out, x, rhs, values, flags};
-    step_bookkeeping(ev);                         // 6
-    clear_rhs(ev);                                // 7
-    read_temperatures(ev);                        // 8
-    loss_power(ev);                               // 9
-    heat_flows_and_source(ev);                    // 10
-    cycle_accounting(ev);                         // 11
-    temperature_scaling(ev);                      // 12
-    node_voltages_and_capacitances(ev);           // 13
-    const EvalOutcome faults = fault_checks(ev);  // 14
-    if (faults == EvalOutcome::StepRequest) {
-        // The transient kind's step-13 voltages and capacitances, left to this
-        // point.
-        if (Kind == ANALYSIS_TRANSIENT) {
-            node_voltages(ev);
-            reported_capacitances(ev);
-        }
-        return faults;
-    }
-    transistor_stamps(ev);        // 15 to 21
-    stamp_fault_resistances(ev);  // 22
-    st.words.stamp_entries = kDcEntries;
-    thermal_stamps(ev);  // 23, 24 (transient kind)
+    step_bookkeeping(ev);                                                               // 6
+    clear_rhs(ev);                                                                      // 7
+    read_temperatures(ev);                                                              // 8
+    loss_power(ev);                                                                     // 9
+    heat_flows_and_source(ev);                                                          // 10
+    cycle_accounting(ev);                                                               // 11
+    temperature_scaling(ev);                                                            // 12
+    node_voltages_and_capacitances(ev);                                                 // 13
+    if (fault_checks(ev) == EvalOutcome::StepRequest) return EvalOutcome::StepRequest;  // 14
+    base_collector_junction(ev);                                                        // 15
+    base_emitter_junction(ev);                                                          // 16
+    transistor_currents(ev);                                                            // 17
+    freewheeling_diode(ev);                                                             // 18
+    probe_node_voltages(ev);                                                            // 19
+    stamp_connectors(ev);                                                               // 20
+    stamp_base_bulk(ev);                                                                // 21
+    stamp_fault_resistances(ev);                                                        // 22
+    stamp_thermal_network(ev);                                                          // 23
     if (Kind == ANALYSIS_TRANSIENT) {
-        stamp_charges(ev);  // 25, and step 26's capacitances
-        // The charge rows' entries beyond the ones just counted.
-        st.words.stamp_spare = kTransientEntries - kDcEntries;
-        copy_conductances(st);  // 26
-    } else {
-        copy_diagnostics(st);  // 26
+        stamp_thermal_storage(ev);  // 24
+        stamp_charges(ev);          // 25
     }
-    // 27, with the count just written (copy_stamp_traces reads it back).
-    st.words.trace[1] = kDcEntries;
-    st.words.trace[3] = st.words.stamp_spare;
-    st.words.trace[5] = st.words.ac_stamp_spare;
+    copy_diagnostics(st);   // 26
+    copy_stamp_traces(st);  // 27
     return EvalOutcome::Completed;
 }
 
@@ -88,28 +80,9 @@ void set_switches(InstanceState& st) {
     if (st.flags.init_done == 0) st.flags.init_done = 1;
 }
 
-namespace {
-
-// A fixed row of stores, which the compiler pairs where SSE2 is there (a fill
-// of unknown length becomes a string instruction whose start-up costs more
-// than the 30 stores). Plain stores of doubles, not the SSE2 intrinsic's,
-// which may alias anything and made the compiler read the evaluation's
-// pointers anew after them.
-template <int Count>
-void clear(double* rhs) {
-    static_assert(Count % 2 == 0);
-#pragma GCC unroll 32
-    for (int i = 0; i < Count; ++i) rhs[i] = 0.0;
-}
-
-}  // namespace
-
 void clear_rhs(Evaluation& ev) {
-    if (ev.kind == ANALYSIS_TRANSIENT) {
-        clear<kTransientUnknowns>(ev.rhs);
-    } else {
-        clear<kDcUnknowns>(ev.rhs);
-    }
+    const int unknowns = ev.kind == ANALYSIS_TRANSIENT ? kTransientUnknowns : kDcUnknowns;
+    for (int i = 0; i < unknowns; ++i) ev.rhs[i] = 0.0;
 }
 
 namespace {
@@ -184,13 +157,9 @@ void temperature_scaling(Evaluation& ev) {
     remember_scaling(st, v, m_bjt_prev);
 }
 
-void copy_conductances(InstanceState& st) {
+void copy_diagnostics(InstanceState& st) {
     st.dd[0] = st.s.g_be;
     st.dd[1] = st.s.g_ce;
-}
-
-void copy_diagnostics(InstanceState& st) {
-    copy_conductances(st);
     st.dd[2] = st.s.C_be;
     st.dd[3] = st.s.C_bc;
     st.dd[4] = st.s.C_ce;

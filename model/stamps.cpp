@@ -117,13 +117,7 @@ void base_collector_junction(Evaluation& ev) {
     auto& s = ev.st.s;
     const double sign = s.bjt_sign;
     s.U_nodes = sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerCollector));
-    // The same voltage is the probe's base-collector voltage of step 19;
-    // nothing in between reads Ubc, so it is written from here.
-    s.Ubc = s.U_nodes;
     s.U_early = sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
-    // The same voltage is the freewheeling diode's of step 18; nothing in
-    // between reads U_fd, so it is written from here.
-    s.U_fd = s.U_early;
     s.Uce = s.U_early;
     const double bi0 = ev.param(BI0);
     s.Bi = early_gain(bi0, s.U_early, s.Uea_T);
@@ -149,9 +143,6 @@ void base_emitter_junction(Evaluation& ev) {
     s.U_early = sign * (ev.xv(U::InnerCollector) - ev.xv(U::InnerEmitter));
     s.Uce = s.U_early;
     s.Bn = early_gain(ev.param(BN0), s.U_early, s.Uea_T);
-    // The row's node entries, which the law does not change, ahead of it.
-    ev.v(E::BeRowInnerBase) = sign;
-    ev.v(E::BeRowInnerEmitter) = -sign;
 
     const double r = kBulkInLaw * s.Rbb_bjt_T;
     junction_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.mVt_bjt, r);
@@ -161,6 +152,8 @@ void base_emitter_junction(Evaluation& ev) {
     s.Ube = j.voltage;
 
     stamp_transport(ev, j.conducting, E::BeIntoInnerBase, E::BeIntoInnerEmitter, E::BeIntoInnerCollector, s.Bn);
+    ev.v(E::BeRowInnerBase) = sign;
+    ev.v(E::BeRowInnerEmitter) = -sign;
     stamp_junction_row(ev, j, s.U_nodes, U::BeCurrent, E::BeRowOwnConducting, E::BeRowOwnBlocking);
 }
 
@@ -174,9 +167,7 @@ void transistor_currents(Evaluation& ev) {
 
 namespace {
 
-// The switched-on diode, out of line: the switched-off one, far more common,
-// then needs none of its registers saved.
-[[gnu::noinline]] void conducting_diode(Evaluation& ev) {
+void conducting_diode(Evaluation& ev) {
     auto& s = ev.st.s;
     const double sign = s.bjt_sign;
     junction_knee(ev.st, kFdKnee, s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
@@ -198,35 +189,36 @@ namespace {
     ev.r(U::InnerCollector) += leakage;
 }
 
+// Without the diode its row drives the diode current to 0.
+void switched_off_diode(Evaluation& ev) {
+    auto& s = ev.st.s;
+    s.I_fd = ev.xv(U::FwdCurrent);
+    s.g_fwd = kKneeConductance;
+    ev.v(E::FwdIntoInnerEmitter) = 0.0;
+    ev.v(E::FwdIntoInnerCollector) = 0.0;
+    ev.v(E::FwdRowInnerEmitter) = 0.0;
+    ev.v(E::FwdRowInnerCollector) = 0.0;
+    ev.v(E::FwdRowOwnConducting) = -1.0;
+    ev.v(E::FwdRowOwnBlocking) = 0.0;
+    ev.r(U::FwdCurrent) += s.I_fd;
+}
+
 }  // namespace
 
 void freewheeling_diode(Evaluation& ev) {
     auto& s = ev.st.s;
-    // U_fd, inner emitter to inner collector, is written at step 15.
-    if (!ev.st.flags.fwd_on) {
-        // Read once: the entry stores below may alias the solution for the
-        // compiler, which would otherwise read it again for the row.
-        const double current = ev.xv(U::FwdCurrent);
-        s.I_fd = current;
-        s.g_fwd = kKneeConductance;
-        ev.v(E::FwdIntoInnerEmitter) = 0.0;
-        ev.v(E::FwdIntoInnerCollector) = 0.0;
-        ev.v(E::FwdRowInnerEmitter) = 0.0;
-        ev.v(E::FwdRowInnerCollector) = 0.0;
-        ev.v(E::FwdRowOwnConducting) = -1.0;
-        ev.v(E::FwdRowOwnBlocking) = 0.0;
-        ev.r(U::FwdCurrent) += current;  // drives the diode current to 0
-        return;
+    s.U_fd = s.bjt_sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
+    if (ev.st.flags.fwd_on) {
+        conducting_diode(ev);
+    } else {
+        switched_off_diode(ev);
     }
-    conducting_diode(ev);
 }
 
 void probe_node_voltages(Evaluation& ev) {
     auto& s = ev.st.s;
-    // The base-emitter junction's node voltage (step 16), the same product of
-    // the same solution values; Ubc is the base-collector one, written at
-    // step 15.
-    s.Ube = s.U_nodes;
+    s.Ube = s.bjt_sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerEmitter));
+    s.Ubc = s.bjt_sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerCollector));
     ev.r(U::UbeProbe) = s.Ube;
 }
 
@@ -248,19 +240,6 @@ void stamp_base_bulk(Evaluation& ev) {
     ev.v(E::BulkInnerEndInnerBase) = -g;
     ev.v(E::BulkInnerBaseInnerEnd) = -g;
     ev.v(E::BulkInnerBaseInnerBase) = g;
-}
-
-// Steps 15 to 21 in their order, in one body: the compiler keeps the
-// instance, the solution and the blocks in registers from one step to the
-// next instead of reloading them behind each call.
-[[gnu::flatten]] void transistor_stamps(Evaluation& ev) {
-    base_collector_junction(ev);  // 15
-    base_emitter_junction(ev);    // 16
-    transistor_currents(ev);      // 17
-    freewheeling_diode(ev);       // 18
-    probe_node_voltages(ev);      // 19
-    stamp_connectors(ev);         // 20
-    stamp_base_bulk(ev);          // 21
 }
 
 }  // namespace korvel

@@ -2,10 +2,6 @@
 // to the host and the fault resistances.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-
 #include "model/evaluation.h"
 
 namespace korvel {
@@ -22,25 +18,7 @@ inline EvalOutcome fault_checks(Evaluation& ev) {
 // Resistance of a fault path that has not been latched.
 inline constexpr double kOpenFaultResistance = 1e12;
 
-// Entries 43..50. Until a latch is set both paths are open: their eight
-// entries, which follow one another, are copied from one constant row (two
-// at a time), inline at the call; a latched path's stamps are out of line.
-// The five latches lie side by side in the flag words, tested at once.
-void stamp_latched_fault_resistances(Evaluation& ev);
-inline void stamp_fault_resistances(Evaluation& ev) {
-    const auto& f = ev.st.flags;
-    static_assert(offsetof(FlagWords, fault_temp) - offsetof(FlagWords, fault_vce) == 4 * sizeof(int16_t));
-    uint64_t first_four;
-    std::memcpy(&first_four, reinterpret_cast<const char*>(&f) + offsetof(FlagWords, fault_vce), sizeof first_four);
-    if ((first_four | static_cast<uint16_t>(f.fault_temp)) != 0) {
-        stamp_latched_fault_resistances(ev);
-        return;
-    }
-    static_assert(index_of(Entry::FaultBeEmitterEmitter) + 1 == index_of(Entry::FaultCeCollectorCollector));
-    static_assert(index_of(Entry::FaultCeEmitterEmitter) - index_of(Entry::FaultBeInnerEndInnerEnd) == 7);
-    constexpr double kOpen = 1.0 / kOpenFaultResistance;  // bounded_conductance of a finite 1e12
-    static constexpr double kOpenPaths[8] = {kOpen, -kOpen, -kOpen, kOpen, kOpen, -kOpen, -kOpen, kOpen};
-    std::memcpy(&ev.v(Entry::FaultBeInnerEndInnerEnd), kOpenPaths, sizeof kOpenPaths);
-}
+// Step 22: entries 43..50, the fault paths open (1e12 Ohm) until latched.
+void stamp_fault_resistances(Evaluation& ev);
 
 }  // namespace korvel

@@ -59,8 +59,7 @@ inline AmbientPath ambient_path(const Evaluation& ev) {
 }
 
 // No storage: every storage row holds its heat at 0 and the nodes see none of
-// it. Entries in their order, then the rows, so that neighbouring constants
-// are stored in pairs.
+// it.
 [[gnu::always_inline]] inline void stamp_storage_without_heat(Evaluation& ev) {
     ev.v(Entry::StoreJunctionNode) = 0.0;
     ev.v(Entry::StoreJunctionRowNode) = 0.0;
@@ -76,23 +75,7 @@ inline AmbientPath ambient_path(const Evaluation& ev) {
     ev.r(Unknown::HeatCase) = 0.0;
 }
 
-void stamp_thermal_network(Evaluation& ev);     // entries 51..62 and r14
-void stamp_thermal_storage(Evaluation& ev);     // entries 63..71 and r22..r24 (transient kind only)
-void thermal_stamps_with_heat(Evaluation& ev);  // the two above, in their order, in one body
-
-// Steps 23 and 24. An isothermal device without heat storage, the usual
-// case, is stamped inline at the call: its network's conductances are one
-// constant throughout, stored as such, and its storage rows (transient kind)
-// hold no heat. Every other device goes through the two steps out of line.
-inline void thermal_stamps(Evaluation& ev) {
-    const auto& f = ev.st.flags;
-    const bool transient = ev.kind == ANALYSIS_TRANSIENT;
-    if (f.therm_on || (transient && f.therm_transient)) {
-        thermal_stamps_with_heat(ev);
-        return;
-    }
-    stamp_network(ev, kIsothermalConductance, kIsothermalConductance, kIsothermalConductance, ambient_path(ev));
-    if (transient) stamp_storage_without_heat(ev);
-}
+void stamp_thermal_network(Evaluation& ev);  // step 23: entries 51..62 and r14; stamp_entries
+void stamp_thermal_storage(Evaluation& ev);  // step 24: entries 63..71 and r22..r24 (transient kind only)
 
 }  // namespace korvel

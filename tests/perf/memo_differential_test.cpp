@@ -137,7 +137,12 @@ TEST(MemoDifferential, ResultsWithMemosEqualResultsWithEveryMemoForcedOff) {
         const Frame& a = with_memos[f];
         const Frame& b = without[f];
         ASSERT_EQ(a.label, b.label);
-        ASSERT_EQ(a.words.size(), b.words.size()) << a.label;
+        if (a.words.size() != b.words.size()) {
+            ++mismatched_frames;
+            ADD_FAILURE() << a.label << ": " << a.words.size() << " words with memos, " << b.words.size()
+                          << " without (a message more or less)";
+            continue;
+        }
         int shown = 0;
         for (size_t i = 0; i < a.words.size(); ++i) {
             if (a.words[i] == b.words[i]) continue;
