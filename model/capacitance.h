@@ -13,7 +13,6 @@
 
 #include <cmath>
 
-#include "model/maths_calls.h"
 
 namespace korvel {
 

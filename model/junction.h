@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-#include "model/maths_calls.h"
 
 namespace korvel {
 

@@ -8,7 +8,6 @@
 
 #include <cmath>
 
-#include "model/maths_calls.h"
 #include "params/param_table.h"
 #include "plugin/instance_state.h"
 
