@@ -30,13 +30,12 @@ constexpr DepletionLaw kBeLaw{DELTA_BE, VDIFF_BE, ALPHA_BE};
 constexpr DepletionLaw kBcLaw{DELTA_BC, VDIFF_BC, ALPHA_BC};
 constexpr DepletionLaw kCeLaw{DELTA_CE, VDIFF_CE, ALPHA_CE};
 
-[[gnu::always_inline]] inline double capacitance(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
+inline double capacitance(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
     return depletion_capacitance(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
                                  ev.param(law.alpha));
 }
 
-[[gnu::always_inline]] inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law,
-                                                                    double c0, double u) {
+inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
     return depletion_point(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
                            ev.param(law.alpha));
 }
@@ -79,9 +78,8 @@ struct CurrentEntries {
 // One depletion charge row at capacitor voltage u; returns C(u), or 0 for a
 // negligible reference value. Without dyn_on, or negligible, the row holds the
 // charge at its start value and the capacitor leaves the node rows.
-[[gnu::always_inline]] inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0,
-                                                            double u, const ChargeEntries& e,
-                                                            const CurrentEntries& coefficient) {
+inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0, double u,
+                                     const ChargeEntries& e, const CurrentEntries& coefficient) {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
@@ -103,8 +101,8 @@ struct CurrentEntries {
 }
 
 // The series branch that ties a capacitor's far node to the inner collector.
-[[gnu::always_inline]] inline void stamp_series_branch(Evaluation& ev, double resistance, E at_node, E at_collector,
-                                                       E row_node, E row_collector, E row_resistance) {
+inline void stamp_series_branch(Evaluation& ev, double resistance, E at_node, E at_collector, E row_node,
+                                E row_collector, E row_resistance) {
     const auto& st = ev.st;
     const double s = st.s.bjt_sign;
     ev.v(at_node) = s;
@@ -115,9 +113,8 @@ struct CurrentEntries {
     ev.v(row_resistance) = active ? -resistance : 0.0;
 }
 
-[[gnu::always_inline]] inline void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_base,
-                                                          E into_other, E row_current,
-                                                          const CurrentEntries& coefficient) {
+inline void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_base, E into_other, E row_current,
+                                   const CurrentEntries& coefficient) {
     const auto& st = ev.st;
     ev.v(row_current) = u > 0.0 ? tau : 0.0;
     if (st.flags.dyn_on && tau > kNegligibleTau) {

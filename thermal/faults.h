@@ -6,10 +6,9 @@
 
 namespace korvel {
 
-// Runs the fault tests, at the first evaluation of a new time step only;
+// Step 14: the fault tests, at the first evaluation of a new time step only;
 // StepRequest when the host must repeat the step with out[0] = 1 and out[1] =
-// half the step (the evaluation ends there). The test for a new step is
-// inline: most evaluations are Newton iterations within a step.
+// half the step (the evaluation ends there).
 EvalOutcome fault_tests(Evaluation& ev);
 inline EvalOutcome fault_checks(Evaluation& ev) {
     return ev.st.flags.new_step ? fault_tests(ev) : EvalOutcome::Completed;

@@ -13,8 +13,7 @@
 
 namespace korvel {
 
-// Step 8: temperatures from x15..x17, or TEMPAMB when isothermal. Inline: a
-// few loads and stores, at every evaluation.
+// Step 8: temperatures from x15..x17, or TEMPAMB when isothermal.
 inline void read_temperatures(Evaluation& ev) {
     auto& s = ev.st.s;
     const double ambient = ev.param(TEMPAMB);
@@ -41,8 +40,7 @@ inline AmbientPath ambient_path(const Evaluation& ev) {
 
 // The network's entries with its three conductances, each pair of nodes as
 // g, -g, -g, g, and the radiation row.
-[[gnu::always_inline]] inline void stamp_network(Evaluation& ev, double g_i, double g_c, double g_amb,
-                                                 const AmbientPath& path) {
+inline void stamp_network(Evaluation& ev, double g_i, double g_c, double g_amb, const AmbientPath& path) {
     ev.v(Entry::ThermJunctionJunction) = g_i;
     ev.v(Entry::ThermJunctionChip) = -g_i;
     ev.v(Entry::ThermChipJunction) = -g_i;
@@ -60,7 +58,7 @@ inline AmbientPath ambient_path(const Evaluation& ev) {
 
 // No storage: every storage row holds its heat at 0 and the nodes see none of
 // it.
-[[gnu::always_inline]] inline void stamp_storage_without_heat(Evaluation& ev) {
+inline void stamp_storage_without_heat(Evaluation& ev) {
     ev.v(Entry::StoreJunctionNode) = 0.0;
     ev.v(Entry::StoreJunctionRowNode) = 0.0;
     ev.v(Entry::StoreJunctionRowOwn) = -1.0;
