@@ -33,10 +33,11 @@ constexpr double kNegligibleImpedance = 1e-12;
 // linear resistor between the base connector's inner end and the inner base.
 constexpr double kBulkInLaw = 0.1;
 constexpr double kBulkLinear = 0.9;
-// A linear bulk resistor below this in magnitude is taken at this value, so
-// that RB0 = 0 (in range) ties the two nodes through a large but finite
-// conductance instead of an infinite one. 1e6 S keeps the host's node
-// residuals, sums of conductance times node voltage, precise to about 1e-10 A.
+// A linear bulk resistor that is not positive (RB0 = 0 is in range), or too
+// small for its conductance to be finite, is taken at this value, so that it
+// ties the two nodes through a large but finite conductance. 1e6 S keeps the
+// host's node residuals, sums of conductance times node voltage, precise to
+// about 1e-10 A.
 constexpr double kMinBulkResistance = 1e-6;
 
 // The junction row: 0x80 entries on the two nodes and on the own current
@@ -233,9 +234,9 @@ void stamp_connectors(Evaluation& ev) {
 }
 
 void stamp_base_bulk(Evaluation& ev) {
-    double resistance = kBulkLinear * ev.st.s.Rbb_bjt_T;
-    if (std::fabs(resistance) < kMinBulkResistance) resistance = kMinBulkResistance;
-    const double g = 1.0 / resistance;
+    const double resistance = kBulkLinear * ev.st.s.Rbb_bjt_T;
+    double g = 1.0 / resistance;
+    if (!(resistance > 0.0) || !std::isfinite(g)) g = 1.0 / kMinBulkResistance;
     ev.v(E::BulkInnerEndInnerEnd) = g;
     ev.v(E::BulkInnerEndInnerBase) = -g;
     ev.v(E::BulkInnerBaseInnerEnd) = -g;
