@@ -130,7 +130,7 @@ inline void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_
 
 }  // namespace
 
-void node_voltages_and_capacitances(Evaluation& ev) {
+void node_voltages(Evaluation& ev) {
     auto& s = ev.st.s;
     const double x3 = ev.xv(U::InnerBase);
     const double x4 = ev.xv(U::InnerEmitter);
@@ -138,7 +138,10 @@ void node_voltages_and_capacitances(Evaluation& ev) {
     s.Ube = s.bjt_sign * (x3 - x4);
     s.Ubc = s.bjt_sign * (x3 - x5);
     s.Uce = s.bjt_sign * (x5 - x4);
+}
 
+void reported_capacitances(Evaluation& ev) {
+    auto& s = ev.st.s;
     s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
     if (s.Ube > 0.0) {
         s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);

@@ -27,24 +27,30 @@ template <int Kind>
 [[gnu::flatten]] EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* out, const double* x,
                                                    double* rhs, double* values, uint8_t* flags) {
     Evaluation ev{st, Kind, in, out, x, rhs, values, flags};
-    step_bookkeeping(ev);                                                               // 6
-    clear_rhs(ev);                                                                      // 7
-    read_temperatures(ev);                                                              // 8
-    loss_power(ev);                                                                     // 9
-    heat_flows_and_source(ev);                                                          // 10
-    cycle_accounting(ev);                                                               // 11
-    temperature_scaling(ev);                                                            // 12
-    node_voltages_and_capacitances(ev);                                                 // 13
-    if (fault_checks(ev) == EvalOutcome::StepRequest) return EvalOutcome::StepRequest;  // 14
-    base_collector_junction(ev);                                                        // 15
-    base_emitter_junction(ev);                                                          // 16
-    transistor_currents(ev);                                                            // 17
-    freewheeling_diode(ev);                                                             // 18
-    probe_node_voltages(ev);                                                            // 19
-    stamp_connectors(ev);                                                               // 20
-    stamp_base_bulk(ev);                                                                // 21
-    stamp_fault_resistances(ev);                                                        // 22
-    stamp_thermal_network(ev);                                                          // 23
+    step_bookkeeping(ev);                                // 6
+    clear_rhs(ev);                                       // 7
+    read_temperatures(ev);                               // 8
+    loss_power(ev);                                      // 9
+    heat_flows_and_source(ev);                           // 10
+    cycle_accounting(ev);                                // 11
+    temperature_scaling(ev);                             // 12
+    node_voltages(ev);                                   // 13
+    if (Kind == ANALYSIS_DC) reported_capacitances(ev);  // 13
+    if (fault_checks(ev) == EvalOutcome::StepRequest) {  // 14
+        // A completed transient evaluation reports its charge rows'
+        // capacitances (25); one that ends here reports those of step 13.
+        if (Kind == ANALYSIS_TRANSIENT) reported_capacitances(ev);  // 13
+        return EvalOutcome::StepRequest;
+    }
+    base_collector_junction(ev);  // 15
+    base_emitter_junction(ev);    // 16
+    transistor_currents(ev);      // 17
+    freewheeling_diode(ev);       // 18
+    probe_node_voltages(ev);      // 19
+    stamp_connectors(ev);         // 20
+    stamp_base_bulk(ev);          // 21
+    stamp_fault_resistances(ev);  // 22
+    stamp_thermal_network(ev);    // 23
     if (Kind == ANALYSIS_TRANSIENT) {
         stamp_thermal_storage(ev);  // 24
         stamp_charges(ev);          // 25

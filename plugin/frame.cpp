@@ -44,15 +44,6 @@ uint16_t channel_number(double requested) {
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
-// A host with many instances finds the record of the next one out of the
-// caches, and every evaluation reads much of it: its lines are asked for at
-// once instead of one miss at a time (one request per 128 bytes, the line
-// pairs the caches fetch).
-void prefetch_state(const InstanceState* st) {
-    const auto* bytes = reinterpret_cast<const char*>(st);
-    for (size_t offset = 0; offset < sizeof(InstanceState); offset += 128) __builtin_prefetch(bytes + offset);
-}
-
 struct Sublocks {
     uint8_t* vector = nullptr;
     uint8_t* matrix = nullptr;
@@ -155,7 +146,6 @@ int32_t dispatch_request(int32_t request, char* text, const double* in, double* 
     const auto failure = [&] { return instance == 0 || call_record == 0 ? RESULT_NO_HANDLE : RESULT_LOCK_FAILED; };
     auto* st = static_cast<InstanceState*>(lock_handle(instance));
     if (st == nullptr) return failure();
-    prefetch_state(st);
     auto* record = static_cast<HostCallRecord*>(lock_handle(call_record));
     if (record == nullptr) {
         unlock_handle(instance);
