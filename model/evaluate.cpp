@@ -21,8 +21,7 @@ namespace {
 
 // Steps 6 to 27 of one large-signal kind, known when compiled: the kind's
 // tests along the steps fold away. Each step leaves its results in the
-// instance fields the model names, and later steps read them there. The
-// steps are inlined into this page.
+// instance fields the model names, and later steps read them there.
 template <int Kind>
 [[gnu::flatten]] EvalOutcome evaluate_large_signal(InstanceState& st, const double* in, double* out, const double* x,
                                                    double* rhs, double* values, uint8_t* flags) {

@@ -45,10 +45,9 @@ inline double ambient_conductance(const AmbientPath& path) {
 
 // Slope of the radiation row with respect to the case rise: the derivative of
 // the radiated heat sigma A (T^4 - Ta^4), 4 sigma A T^3, taken at the
-// junction temperature of the evaluation. The converged radiated heat is
-// exact either way; with the derivative's factor 4 the host's Newton also
-// converges under strong radiation (large A_RAD), where sigma A Tj^3 alone
-// made it crawl or diverge.
+// junction temperature of the evaluation, so that the host's Newton converges
+// under strong radiation (large A_RAD) too. The converged radiated heat does
+// not depend on the slope.
 inline double radiation_slope(double temp_jnct, const AmbientPath& path) {
     const double tj = (temp_jnct + kKelvinOffset) / 100.0;
     return 4.0 * path.sigma_rad * 1e6 * path.a_rad * tj * tj * tj;
