@@ -287,7 +287,7 @@ void range_check(benchmark::State& state) {
     Instance q(ANALYSIS_TRANSIENT, list_of(ring_device()));
     InstanceState& st = q.state();
     for (auto _ : state) {
-        clear_param_note(st.flags, kRangeChecked);
+        memo_drop(st.flags, kMemoRangeChecked);
         validate_parameters(st);
         benchmark::ClobberMemory();
     }

@@ -5,15 +5,9 @@
 // The forward branch's voltage constant tau = (k - 1) Ud / (1 - delta) / alpha
 // is infinite for a constant capacitance (delta = 1 or alpha = 0); the charge
 // then takes the branch's limit C0 x instead of infinity times zero.
-//
-// The laws are defined here, inline, so that the charge rows, which always
-// pass the knee offset 0 and the saturation ratio 1.01, compile with those
-// constants folded in; the operations on the other arguments stay the same.
 #pragma once
 
 #include <cmath>
-
-#include "model/maths_calls.h"
 
 namespace korvel {
 
@@ -42,15 +36,13 @@ inline double forward_tau(double delta, double vdiff, double k, double alpha) {
 }
 
 // The antiderivative's reverse branch (x <= 0) from its depth ln(1 - x/Ud).
-[[gnu::always_inline]] inline double reverse_antiderivative(double x, double depth, double c0, double delta,
-                                                            double vdiff, double alpha) {
+inline double reverse_antiderivative(double x, double depth, double c0, double delta, double vdiff, double alpha) {
     if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
     return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * expm1_of((1.0 - alpha) * depth));
 }
 
 // Antiderivative of the law in x = U - U0 with F(0) = 0.
-[[gnu::always_inline]] inline double antiderivative(double x, double c0, double delta, double vdiff, double k,
-                                                    double alpha) {
+inline double antiderivative(double x, double c0, double delta, double vdiff, double k, double alpha) {
     if (x <= 0.0) return reverse_antiderivative(x, log1p_of(-x / vdiff), c0, delta, vdiff, alpha);
     if (k == 1.0) return c0 * x;
     const double tau = forward_tau(delta, vdiff, k, alpha);
@@ -61,8 +53,8 @@ inline double forward_tau(double delta, double vdiff, double k, double alpha) {
 }  // namespace depletion
 
 // C(U) in F; 0 when c0 is 1e-15 or less.
-[[gnu::always_inline]] inline double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff,
-                                                           double k, double alpha) {
+inline double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k,
+                                    double alpha) {
     using namespace depletion;
     if (c0 <= kNegligibleCapacitance) return 0.0;
     const double x = u - u0;
@@ -73,21 +65,19 @@ inline double forward_tau(double delta, double vdiff, double k, double alpha) {
 }
 
 // Q(U) in C, the integral of C from 0 V to U (c0 is not tested here).
-[[gnu::always_inline]] inline double depletion_charge(double u, double c0, double delta, double u0, double vdiff,
-                                                      double k, double alpha) {
+inline double depletion_charge(double u, double c0, double delta, double u0, double vdiff, double k, double alpha) {
     using namespace depletion;
     return antiderivative(u - u0, c0, delta, vdiff, k, alpha) - antiderivative(-u0, c0, delta, vdiff, k, alpha);
 }
 
 // The charge's lower limit F(-U0): the parameters' part of every charge,
 // depletion_charge(u, ...) = F(u - U0) - F(-U0).
-[[gnu::always_inline]] inline double depletion_lower_limit(double c0, double delta, double u0, double vdiff, double k,
-                                                           double alpha) {
+inline double depletion_lower_limit(double c0, double delta, double u0, double vdiff, double k, double alpha) {
     return depletion::antiderivative(-u0, c0, delta, vdiff, k, alpha);
 }
 
 // The forward branch's voltage constant of the law's parameters.
-[[gnu::always_inline]] inline double depletion_forward_tau(double delta, double vdiff, double k, double alpha) {
+inline double depletion_forward_tau(double delta, double vdiff, double k, double alpha) {
     return depletion::forward_tau(delta, vdiff, k, alpha);
 }
 
@@ -99,17 +89,13 @@ struct DepletionPoint {
     double capacitance;
     double charge;
 };
-[[gnu::always_inline]] inline DepletionPoint depletion_point_from(double u, double c0, double delta, double u0,
-                                                                  double vdiff, double k, double alpha, double lower,
-                                                                  double tau) {
+inline DepletionPoint depletion_point_from(double u, double c0, double delta, double u0, double vdiff, double k,
+                                           double alpha, double lower, double tau) {
     using namespace depletion;
     const double x = u - u0;
     if (x <= 0.0) {
-        // The charge's logarithm first: it and the exponential of it that
-        // follows are the longer chain, and the capacitance's power runs
-        // beside it instead of ahead of it.
-        const double depth = log1p_of(-x / vdiff);
         const double capacitance = depletion_capacitance(u, c0, delta, u0, vdiff, k, alpha);
+        const double depth = log1p_of(-x / vdiff);
         return {capacitance, reverse_antiderivative(x, depth, c0, delta, vdiff, alpha) - lower};
     }
     // Forward bias: both laws share the voltage constant and the exponential.
@@ -120,8 +106,8 @@ struct DepletionPoint {
     const double upper = std::isinf(tau) ? c0 * x : c0 * (k * x + (k - 1.0) * tau * e);
     return {capacitance, upper - lower};
 }
-[[gnu::always_inline]] inline DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff,
-                                                             double k, double alpha) {
+inline DepletionPoint depletion_point(double u, double c0, double delta, double u0, double vdiff, double k,
+                                      double alpha) {
     return depletion_point_from(u, c0, delta, u0, vdiff, k, alpha,
                                 depletion_lower_limit(c0, delta, u0, vdiff, k, alpha),
                                 depletion::forward_tau(delta, vdiff, k, alpha));

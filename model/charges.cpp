@@ -30,81 +30,14 @@ constexpr DepletionLaw kBeLaw{DELTA_BE, VDIFF_BE, ALPHA_BE};
 constexpr DepletionLaw kBcLaw{DELTA_BC, VDIFF_BC, ALPHA_BC};
 constexpr DepletionLaw kCeLaw{DELTA_CE, VDIFF_CE, ALPHA_CE};
 
-[[gnu::always_inline]] inline double capacitance(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
+inline double capacitance(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
     return depletion_capacitance(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
                                  ev.param(law.alpha));
 }
 
-[[gnu::always_inline]] inline double lower_limit(const Evaluation& ev, const DepletionLaw& law, double c0) {
-    return depletion_lower_limit(c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                                 ev.param(law.alpha));
-}
-
-[[gnu::always_inline]] inline double forward_tau(const Evaluation& ev, const DepletionLaw& law) {
-    return depletion_forward_tau(ev.param(law.delta), ev.param(law.vdiff), kCapSaturation, ev.param(law.alpha));
-}
-
-// What a charge row may know of its law beforehand: the lower limit at c0 and
-// the forward voltage constant, each null when not known.
-struct KnownParts {
-    const double* lower;
-    const double* tau;
-};
-
-[[gnu::always_inline]] inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law,
-                                                                    double c0, double u, KnownParts known) {
-    return depletion_point_from(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                                ev.param(law.alpha), known.lower != nullptr ? *known.lower : lower_limit(ev, law, c0),
-                                known.tau != nullptr ? *known.tau : forward_tau(ev, law));
-}
-
-// Parts of the base-emitter and base-collector laws that the instance keeps
-// while its parameter values stay as they were (set-up clears charge_memo,
-// whatever changes a value after set-up forgets it). The forward voltage constants depend on the laws' parameters
-// alone and are kept from the first charge rows on. The lower limits depend on
-// the scaled reference capacitances too and are kept from the first charge
-// rows after each full temperature scaling, which forgets them; for the
-// parameters of a real capacitance they are zeros, and only zeros are kept,
-// as their signs. Until forgotten, each kept value is what its law gives again.
-constexpr int16_t kTausKept = 1;
-constexpr int16_t kLowerZerosKept = 2;
-constexpr int16_t kLowerBeNegative = 4;
-constexpr int16_t kLowerBcNegative = 8;
-
-struct LawParts {
-    double lower_be, lower_bc;
-    double tau_be, tau_bc;
-};
-
-LawParts remembered_law_parts(Evaluation& ev) {
-    auto& st = ev.st;
-    auto& s = st.s;
-    int16_t memo = st.flags.charge_memo;
-    LawParts parts;
-    if ((memo & kTausKept) != 0) {
-        parts.tau_be = s.charge_memo_tau_be;
-        parts.tau_bc = s.charge_memo_tau_bc;
-    } else {
-        parts.tau_be = forward_tau(ev, kBeLaw);
-        parts.tau_bc = forward_tau(ev, kBcLaw);
-        s.charge_memo_tau_be = parts.tau_be;
-        s.charge_memo_tau_bc = parts.tau_bc;
-        memo = static_cast<int16_t>(memo | kTausKept);
-    }
-    if ((memo & kLowerZerosKept) != 0) {
-        parts.lower_be = (memo & kLowerBeNegative) != 0 ? -0.0 : 0.0;
-        parts.lower_bc = (memo & kLowerBcNegative) != 0 ? -0.0 : 0.0;
-    } else {
-        parts.lower_be = lower_limit(ev, kBeLaw, s.C0_be_T);
-        parts.lower_bc = lower_limit(ev, kBcLaw, s.C0_bc_T);
-        if (parts.lower_be == 0.0 && parts.lower_bc == 0.0) {
-            memo = static_cast<int16_t>(memo | kLowerZerosKept);
-            if (std::signbit(parts.lower_be)) memo = static_cast<int16_t>(memo | kLowerBeNegative);
-            if (std::signbit(parts.lower_bc)) memo = static_cast<int16_t>(memo | kLowerBcNegative);
-        }
-    }
-    st.flags.charge_memo = memo;
-    return parts;
+inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
+    return depletion_point(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                           ev.param(law.alpha));
 }
 
 // Diffusion capacitance of a junction at current i.
@@ -145,14 +78,13 @@ struct CurrentEntries {
 // One depletion charge row at capacitor voltage u; returns C(u), or 0 for a
 // negligible reference value. Without dyn_on, or negligible, the row holds the
 // charge at its start value and the capacitor leaves the node rows.
-[[gnu::always_inline]] inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0,
-                                                            double u, const ChargeEntries& e, KnownParts known,
-                                                            const CurrentEntries& coefficient) {
+inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0, double u,
+                                     const ChargeEntries& e, const CurrentEntries& coefficient) {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
-        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u, known);
+        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u);
         ev.v(e.into_a) = coefficient.positive;
         ev.v(e.into_b) = coefficient.negative;
         ev.v(e.row_a) = point.capacitance * s;
@@ -169,8 +101,8 @@ struct CurrentEntries {
 }
 
 // The series branch that ties a capacitor's far node to the inner collector.
-[[gnu::always_inline]] inline void stamp_series_branch(Evaluation& ev, double resistance, E at_node, E at_collector,
-                                                       E row_node, E row_collector, E row_resistance) {
+inline void stamp_series_branch(Evaluation& ev, double resistance, E at_node, E at_collector, E row_node,
+                                E row_collector, E row_resistance) {
     const auto& st = ev.st;
     const double s = st.s.bjt_sign;
     ev.v(at_node) = s;
@@ -181,9 +113,8 @@ struct CurrentEntries {
     ev.v(row_resistance) = active ? -resistance : 0.0;
 }
 
-[[gnu::always_inline]] inline void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_base,
-                                                          E into_other, E row_current,
-                                                          const CurrentEntries& coefficient) {
+inline void stamp_diffusion_charge(Evaluation& ev, double tau, double u, E into_base, E into_other, E row_current,
+                                   const CurrentEntries& coefficient) {
     const auto& st = ev.st;
     ev.v(row_current) = u > 0.0 ? tau : 0.0;
     if (st.flags.dyn_on && tau > kNegligibleTau) {
@@ -211,81 +142,51 @@ void node_voltages(Evaluation& ev) {
 
 void reported_capacitances(Evaluation& ev) {
     auto& s = ev.st.s;
-    // The base-collector capacitance first, as in the charge rows: reverse
-    // biased, its power is the longer call, and the base-emitter law then
-    // runs beside it.
-    s.C_bc = capacitance(ev, kBcLaw, s.C0_bc_T, s.Ubc);
-    if (s.Ubc > 0.0) {
-        s.C_bc += diffusion_capacitance(ev, ev.xv(U::BcCurrent), s.tau_bc_T);
-        s.I_bc = ev.xv(U::BcCurrent);
-    }
     s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
     if (s.Ube > 0.0) {
         s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);
         s.I_be = ev.xv(U::BeCurrent);
+    }
+    s.C_bc = capacitance(ev, kBcLaw, s.C0_bc_T, s.Ubc);
+    if (s.Ubc > 0.0) {
+        s.C_bc += diffusion_capacitance(ev, ev.xv(U::BcCurrent), s.tau_bc_T);
+        s.I_bc = ev.xv(U::BcCurrent);
     }
     // The collector-emitter law's forward direction runs from the inner
     // emitter to the inner collector.
     s.C_ce = capacitance(ev, kCeLaw, s.C0_ce_T, -s.Uce);
 }
 
-void forget_charge_lower_limits(InstanceState& st) {
-    st.flags.charge_memo = static_cast<int16_t>(st.flags.charge_memo & kTausKept);
-}
-
 void stamp_charges(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
-    // Each row's capacitor voltage is formed where the row needs it, from the
-    // solution, not held in registers across the library calls of the rows
-    // before it.
+    // Each capacitor's voltage across its own two nodes, from the solution.
     const auto voltage = [&ev](U a, U b) { return ev.st.s.bjt_sign * (ev.xv(a) - ev.xv(b)); };
-    // The two junction voltages themselves (inner base to inner emitter and
-    // to inner collector) are the probe's of step 19, Ube and Ubc, the same
-    // products of the same solution values: they are read from the instance.
-
-    const LawParts parts = remembered_law_parts(ev);
-    // Every row's own entry, stored ahead of the rows: the constant then need
-    // not be held across their exponentials.
+    const double u_be = voltage(U::InnerBase, U::InnerEmitter);
+    const double u_bc = voltage(U::InnerBase, U::InnerCollector);
+    const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
     for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
         ev.v(own) = -1.0;
-    const CurrentEntries coefficient{s.bjt_sign * ev.in[3], -s.bjt_sign * ev.in[3]};
-    // The rows' capacitances stay in locals until the diffusion parts are
-    // added at the end: stored and read back, C_be and C_bc, two separate
-    // stores still pending, would come as one 16-byte load, which the
-    // processor cannot forward from them and waits for their commit.
-    // The base-collector row comes first: in reverse bias its charge is a
-    // logarithm and an exponential of it, one after the other, the longest
-    // chain of the rows; begun first, the base-emitter row's exponential and
-    // the rows after it run while it completes, instead of the request
-    // waiting for it at its end.
-    const double depletion_bc = stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode),
-                                                       kBcCharge, {&parts.lower_bc, &parts.tau_bc}, coefficient);
+
+    const double depletion_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, u_be, kBeCharge, coefficient);
+    const double depletion_bc =
+        stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
-    const double depletion_be =
-        stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, s.Ube, kBeCharge, {&parts.lower_be, &parts.tau_be}, coefficient);
-
-    const double c_ce = stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
-                                               {nullptr, nullptr}, coefficient);
+    s.C_ce =
+        stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge, coefficient);
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 
-    stamp_diffusion_charge(ev, s.tau_be_T, s.Ube, E::QDiffBeIntoInnerBase, E::QDiffBeIntoInnerEmitter,
+    stamp_diffusion_charge(ev, s.tau_be_T, u_be, E::QDiffBeIntoInnerBase, E::QDiffBeIntoInnerEmitter,
                            E::QDiffBeRowCurrent, coefficient);
-    stamp_diffusion_charge(ev, s.tau_bc_T, s.Ubc, E::QDiffBcIntoInnerBase, E::QDiffBcIntoInnerCollector,
+    stamp_diffusion_charge(ev, s.tau_bc_T, u_bc, E::QDiffBcIntoInnerBase, E::QDiffBcIntoInnerCollector,
                            E::QDiffBcRowCurrent, coefficient);
 
     // Diffusion parts at the clamped junction currents, whatever dyn_on says.
-    const double c_be = depletion_be + diffusion_capacitance(ev, s.I_be, s.tau_be_T);
-    const double c_bc = depletion_bc + diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
-    s.C_be = c_be;
-    s.C_bc = c_bc;
-    s.C_ce = c_ce;
-    // Step 26's copies of the three capacitances, from the same values.
-    st.dd[2] = c_be;
-    st.dd[3] = c_bc;
-    st.dd[4] = c_ce;
+    s.C_be = depletion_be + diffusion_capacitance(ev, s.I_be, s.tau_be_T);
+    s.C_bc = depletion_bc + diffusion_capacitance(ev, s.I_bc, s.tau_bc_T);
+    st.words.stamp_spare = kTransientEntries - kDcEntries;
 }
 
 }  // namespace korvel

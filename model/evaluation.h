@@ -11,12 +11,6 @@
 namespace korvel {
 
 struct Evaluation {
-    // Member by member (a brace list of the aggregate compiled to a string
-    // store over the whole record before the members were written).
-    Evaluation(InstanceState& st_, int kind_, const double* in_, double* out_, const double* x_, double* rhs_,
-               double* values_, uint8_t* flags_)
-        : st(st_), kind(kind_), in(in_), out(out_), x(x_), rhs(rhs_), values(values_), flags(flags_) {}
-
     InstanceState& st;
     int kind;          // ANALYSIS_TRANSIENT or ANALYSIS_DC
     const double* in;  // in[1] time, in[3] derivative coefficient, in[5] smallest step

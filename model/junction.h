@@ -7,8 +7,6 @@
 
 #include <cmath>
 
-#include "model/maths_calls.h"
-
 namespace korvel {
 
 // Resistance of the junction below its knee, and its inverse: a junction
@@ -31,7 +29,6 @@ struct JunctionState {
 // instance (see model/stamps.cpp).
 double knee_search(double is, double mvt, double r);
 
-// Inline, so that each junction's stamp uses the law's results from registers.
 inline JunctionState junction_law(double x, double is, double mvt, double r, double knee) {
     if (!(x > 0.0)) return {0.0, 0.0, kKneeConductance, 0.0, false};
     if (knee < x) {

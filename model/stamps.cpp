@@ -33,10 +33,11 @@ constexpr double kNegligibleImpedance = 1e-12;
 // linear resistor between the base connector's inner end and the inner base.
 constexpr double kBulkInLaw = 0.1;
 constexpr double kBulkLinear = 0.9;
-// A linear bulk resistor below this in magnitude is taken at this value, so
-// that RB0 = 0 (in range) ties the two nodes through a large but finite
-// conductance instead of an infinite one. 1e6 S keeps the host's node
-// residuals, sums of conductance times node voltage, precise to about 1e-10 A.
+// A linear bulk resistor that is not positive (RB0 = 0 is in range), or too
+// small for its conductance to be finite, is taken at this value, so that it
+// ties the two nodes through a large but finite conductance. 1e6 S keeps the
+// host's node residuals, sums of conductance times node voltage, precise to
+// about 1e-10 A.
 constexpr double kMinBulkResistance = 1e-6;
 
 // The junction row: 0x80 entries on the two nodes and on the own current
@@ -67,22 +68,26 @@ void stamp_connector(Evaluation& ev, double inductance, double resistance, E l_e
     ev.v(r_entry) = resistance > kNegligibleImpedance ? -resistance : 0.0;
 }
 
-// The knee depends only on (Is, mVt, R). The instance keeps the inputs of the
-// search that gave its stored knee; when all three are bitwise the same the
-// stored knee is exactly what a new search would return, so it is reused
-// (an isothermal device searches only in its first evaluation). The fields sit
-// in the packed instance record, so they are reached by offset and copied,
-// never through a pointer that would claim 8-byte alignment.
+// The knee depends only on (Is, mVt, R). The memo keeps, per junction, the
+// inputs of the search that gave the stored knee I_knee_*; when all three are
+// bitwise the same the stored knee is exactly what a new search would return,
+// so it is reused (an isothermal device searches only in its first
+// evaluation). The fields sit in the packed instance record, so they are
+// reached by offset and copied, never through a pointer that would claim
+// 8-byte alignment.
 struct KneeSlots {
     size_t knee, is, mvt, r;  // offsets in StateDoubles
-    int16_t bit;              // in knee_memo_valid
+    int16_t part;             // in the memo's validity
 };
-constexpr KneeSlots kBcKnee{offsetof(StateDoubles, I_knee_bc), offsetof(StateDoubles, knee_bc_is),
-                            offsetof(StateDoubles, knee_bc_mvt), offsetof(StateDoubles, knee_bc_r), 1};
-constexpr KneeSlots kBeKnee{offsetof(StateDoubles, I_knee_be), offsetof(StateDoubles, knee_be_is),
-                            offsetof(StateDoubles, knee_be_mvt), offsetof(StateDoubles, knee_be_r), 2};
-constexpr KneeSlots kFdKnee{offsetof(StateDoubles, I_knee_fd), offsetof(StateDoubles, knee_fd_is),
-                            offsetof(StateDoubles, knee_fd_mvt), offsetof(StateDoubles, knee_fd_r), 4};
+constexpr KneeSlots kBcKnee{offsetof(StateDoubles, I_knee_bc), offsetof(StateDoubles, memo_knee_bc_is),
+                            offsetof(StateDoubles, memo_knee_bc_mvt), offsetof(StateDoubles, memo_knee_bc_r),
+                            kMemoKneeBc};
+constexpr KneeSlots kBeKnee{offsetof(StateDoubles, I_knee_be), offsetof(StateDoubles, memo_knee_be_is),
+                            offsetof(StateDoubles, memo_knee_be_mvt), offsetof(StateDoubles, memo_knee_be_r),
+                            kMemoKneeBe};
+constexpr KneeSlots kFdKnee{offsetof(StateDoubles, I_knee_fd), offsetof(StateDoubles, memo_knee_fd_is),
+                            offsetof(StateDoubles, memo_knee_fd_mvt), offsetof(StateDoubles, memo_knee_fd_r),
+                            kMemoKneeFd};
 
 uint64_t bits_at(const StateDoubles& s, size_t offset) {
     uint64_t bits;
@@ -94,64 +99,33 @@ void store_at(StateDoubles& s, size_t offset, double value) {
     std::memcpy(reinterpret_cast<char*>(&s) + offset, &value, sizeof value);
 }
 
-// The search, out of line: the junctions' usual path then calls nothing.
-[[gnu::noinline]] void search_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
+// The knee of the junction `k` for these inputs, left in its I_knee_* field.
+void junction_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
     StateDoubles& s = st.s;
+    if (memo_holds(st.flags, k.part) && bits_at(s, k.is) == std::bit_cast<uint64_t>(is) &&
+        bits_at(s, k.mvt) == std::bit_cast<uint64_t>(mvt) && bits_at(s, k.r) == std::bit_cast<uint64_t>(r))
+        return;
     store_at(s, k.knee, knee_search(is, mvt, r));
     store_at(s, k.is, is);
     store_at(s, k.mvt, mvt);
     store_at(s, k.r, r);
-    st.flags.knee_memo_valid = static_cast<int16_t>(st.flags.knee_memo_valid | k.bit);
-}
-
-void remembered_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
-    const StateDoubles& s = st.s;
-    if ((st.flags.knee_memo_valid & k.bit) != 0 && bits_at(s, k.is) == std::bit_cast<uint64_t>(is) &&
-        bits_at(s, k.mvt) == std::bit_cast<uint64_t>(mvt) && bits_at(s, k.r) == std::bit_cast<uint64_t>(r))
-        return;
-    search_knee(st, k, is, mvt, r);
-}
-
-// kKneeInputsCurrent (plugin/instance_state.h) is set once the base-collector
-// and base-emitter knees are in place for the scaled values the instance
-// holds. Until a full temperature scaling or a change of parameter values
-// (each forgets it) their inputs stay what they were: the same parameter
-// values and the same remembered scaling. The stored knees and inputs are then
-// the ones this evaluation would look up, and the base-collector saturation
-// current is the one stored with its knee.
-
-bool knee_inputs_current(const InstanceState& st) {
-    return (st.flags.knee_memo_valid & kKneeInputsCurrent) != 0;
+    memo_keep(st.flags, k.part);
 }
 
 }  // namespace
-
-void forget_knee_inputs(InstanceState& st) {
-    st.flags.knee_memo_valid = static_cast<int16_t>(st.flags.knee_memo_valid & ~kKneeInputsCurrent);
-}
 
 void base_collector_junction(Evaluation& ev) {
     auto& s = ev.st.s;
     const double sign = s.bjt_sign;
     s.U_nodes = sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerCollector));
-    // The same voltage is the probe's base-collector voltage of step 19;
-    // nothing in between reads Ubc, so it is written from here.
-    s.Ubc = s.U_nodes;
     s.U_early = sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
-    // The same voltage is the freewheeling diode's of step 18; nothing in
-    // between reads U_fd, so it is written from here.
-    s.U_fd = s.U_early;
     s.Uce = s.U_early;
     const double bi0 = ev.param(BI0);
     s.Bi = early_gain(bi0, s.U_early, s.Uea_T);
 
-    const bool inputs_current = knee_inputs_current(ev.st);
     const double r = kBulkInLaw * s.Rbb_bjt_T;
-    double is = s.knee_bc_is;
-    if (!inputs_current) {
-        is = bi0 > 0.0 ? ev.Is_bjt_T * ev.param(BN0) / bi0 : ev.Is_bjt_T;
-        remembered_knee(ev.st, kBcKnee, is, ev.mVt_bjt, r);
-    }
+    const double is = bi0 > 0.0 ? ev.Is_bjt_T * ev.param(BN0) / bi0 : ev.Is_bjt_T;
+    junction_knee(ev.st, kBcKnee, is, ev.mVt_bjt, r);
     const JunctionState j = junction_law(ev.xv(U::BcCurrent), is, ev.mVt_bjt, r, s.I_knee_bc);
     s.I_bc = j.current;
     s.g_bc = j.conductance;
@@ -170,22 +144,17 @@ void base_emitter_junction(Evaluation& ev) {
     s.U_early = sign * (ev.xv(U::InnerCollector) - ev.xv(U::InnerEmitter));
     s.Uce = s.U_early;
     s.Bn = early_gain(ev.param(BN0), s.U_early, s.Uea_T);
-    // The row's node entries, which the law does not change, ahead of it.
-    ev.v(E::BeRowInnerBase) = sign;
-    ev.v(E::BeRowInnerEmitter) = -sign;
 
     const double r = kBulkInLaw * s.Rbb_bjt_T;
-    if (!knee_inputs_current(ev.st)) {
-        remembered_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.mVt_bjt, r);
-        if (switches_known(ev.st))
-            ev.st.flags.knee_memo_valid = static_cast<int16_t>(ev.st.flags.knee_memo_valid | kKneeInputsCurrent);
-    }
+    junction_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.mVt_bjt, r);
     const JunctionState j = junction_law(ev.xv(U::BeCurrent), ev.Is_bjt_T, ev.mVt_bjt, r, s.I_knee_be);
     s.I_be = j.current;
     s.g_be = j.conductance;
     s.Ube = j.voltage;
 
     stamp_transport(ev, j.conducting, E::BeIntoInnerBase, E::BeIntoInnerEmitter, E::BeIntoInnerCollector, s.Bn);
+    ev.v(E::BeRowInnerBase) = sign;
+    ev.v(E::BeRowInnerEmitter) = -sign;
     stamp_junction_row(ev, j, s.U_nodes, U::BeCurrent, E::BeRowOwnConducting, E::BeRowOwnBlocking);
 }
 
@@ -199,12 +168,10 @@ void transistor_currents(Evaluation& ev) {
 
 namespace {
 
-// The switched-on diode, out of line: the switched-off one, far more common,
-// then needs none of its registers saved.
-[[gnu::noinline]] void conducting_diode(Evaluation& ev) {
+void conducting_diode(Evaluation& ev) {
     auto& s = ev.st.s;
     const double sign = s.bjt_sign;
-    remembered_knee(ev.st, kFdKnee, s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
+    junction_knee(ev.st, kFdKnee, s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
     const JunctionState j = junction_law(ev.xv(U::FwdCurrent), s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T, s.I_knee_fd);
     s.I_fd = j.current;
     s.g_fwd = j.conductance;
@@ -223,35 +190,36 @@ namespace {
     ev.r(U::InnerCollector) += leakage;
 }
 
+// Without the diode its row drives the diode current to 0.
+void switched_off_diode(Evaluation& ev) {
+    auto& s = ev.st.s;
+    s.I_fd = ev.xv(U::FwdCurrent);
+    s.g_fwd = kKneeConductance;
+    ev.v(E::FwdIntoInnerEmitter) = 0.0;
+    ev.v(E::FwdIntoInnerCollector) = 0.0;
+    ev.v(E::FwdRowInnerEmitter) = 0.0;
+    ev.v(E::FwdRowInnerCollector) = 0.0;
+    ev.v(E::FwdRowOwnConducting) = -1.0;
+    ev.v(E::FwdRowOwnBlocking) = 0.0;
+    ev.r(U::FwdCurrent) += s.I_fd;
+}
+
 }  // namespace
 
 void freewheeling_diode(Evaluation& ev) {
     auto& s = ev.st.s;
-    // U_fd, inner emitter to inner collector, is written at step 15.
-    if (!ev.st.flags.fwd_on) {
-        // Read once: the entry stores below may alias the solution for the
-        // compiler, which would otherwise read it again for the row.
-        const double current = ev.xv(U::FwdCurrent);
-        s.I_fd = current;
-        s.g_fwd = kKneeConductance;
-        ev.v(E::FwdIntoInnerEmitter) = 0.0;
-        ev.v(E::FwdIntoInnerCollector) = 0.0;
-        ev.v(E::FwdRowInnerEmitter) = 0.0;
-        ev.v(E::FwdRowInnerCollector) = 0.0;
-        ev.v(E::FwdRowOwnConducting) = -1.0;
-        ev.v(E::FwdRowOwnBlocking) = 0.0;
-        ev.r(U::FwdCurrent) += current;  // drives the diode current to 0
-        return;
+    s.U_fd = s.bjt_sign * (ev.xv(U::InnerEmitter) - ev.xv(U::InnerCollector));
+    if (ev.st.flags.fwd_on) {
+        conducting_diode(ev);
+    } else {
+        switched_off_diode(ev);
     }
-    conducting_diode(ev);
 }
 
 void probe_node_voltages(Evaluation& ev) {
     auto& s = ev.st.s;
-    // The base-emitter junction's node voltage (step 16), the same product of
-    // the same solution values; Ubc is the base-collector one, written at
-    // step 15.
-    s.Ube = s.U_nodes;
+    s.Ube = s.bjt_sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerEmitter));
+    s.Ubc = s.bjt_sign * (ev.xv(U::InnerBase) - ev.xv(U::InnerCollector));
     ev.r(U::UbeProbe) = s.Ube;
 }
 
@@ -260,47 +228,19 @@ void stamp_connectors(Evaluation& ev) {
     auto& s = st.s;
     s.I_cc = s.bjt_sign * ev.xv(U::CollectorCurrent);
     s.I_bb = s.bjt_sign * ev.xv(U::BaseCurrent);
-    // Connectors without resistance and inductance, the usual case, stamp
-    // zeros whatever the kind; the note holds while the parameter values stay
-    // as they were (plugin/instance_state.h).
-    if ((st.flags.param_notes & kNoConnectorImpedance) != 0) {
-        ev.v(E::CollectorInductance) = 0.0;
-        ev.v(E::CollectorResistance) = 0.0;
-        ev.v(E::BaseInductance) = 0.0;
-        ev.v(E::BaseResistance) = 0.0;
-        ev.v(E::EmitterInductance) = 0.0;
-        ev.v(E::EmitterResistance) = 0.0;
-        return;
-    }
     stamp_connector(ev, ev.param(LC), ev.param(RC), E::CollectorInductance, E::CollectorResistance);
     stamp_connector(ev, ev.param(LB), ev.param(RB), E::BaseInductance, E::BaseResistance);
     stamp_connector(ev, ev.param(LE), ev.param(RE), E::EmitterInductance, E::EmitterResistance);
-    const auto negligible = [&ev](Param p) { return !(ev.param(p) > kNegligibleImpedance); };
-    if (negligible(LC) && negligible(RC) && negligible(LB) && negligible(RB) && negligible(LE) && negligible(RE))
-        set_param_note(st.flags, kNoConnectorImpedance);
 }
 
 void stamp_base_bulk(Evaluation& ev) {
-    double resistance = kBulkLinear * ev.st.s.Rbb_bjt_T;
-    if (std::fabs(resistance) < kMinBulkResistance) resistance = kMinBulkResistance;
-    const double g = 1.0 / resistance;
+    const double resistance = kBulkLinear * ev.st.s.Rbb_bjt_T;
+    double g = 1.0 / resistance;
+    if (!(resistance > 0.0) || !std::isfinite(g)) g = 1.0 / kMinBulkResistance;
     ev.v(E::BulkInnerEndInnerEnd) = g;
     ev.v(E::BulkInnerEndInnerBase) = -g;
     ev.v(E::BulkInnerBaseInnerEnd) = -g;
     ev.v(E::BulkInnerBaseInnerBase) = g;
-}
-
-// Steps 15 to 21 in their order, in one body: the compiler keeps the
-// instance, the solution and the blocks in registers from one step to the
-// next instead of reloading them behind each call.
-[[gnu::flatten]] void transistor_stamps(Evaluation& ev) {
-    base_collector_junction(ev);  // 15
-    base_emitter_junction(ev);    // 16
-    transistor_currents(ev);      // 17
-    freewheeling_diode(ev);       // 18
-    probe_node_voltages(ev);      // 19
-    stamp_connectors(ev);         // 20
-    stamp_base_bulk(ev);          // 21
 }
 
 }  // namespace korvel

@@ -1,6 +1,6 @@
-// The electrical steps of one large-signal evaluation, in the order in which
-// `evaluate` calls them (model/evaluate.cpp). The thermal, loss and fault
-// steps between them live in thermal/.
+// The electrical steps of one evaluation, numbered as `evaluate` calls them
+// (model/evaluate.cpp), with the instance fields each leaves. The thermal,
+// loss and fault steps between them live in thermal/.
 #pragma once
 
 #include "model/evaluation.h"
@@ -8,43 +8,20 @@
 
 namespace korvel {
 
-// The switches depend on parameter values alone. Whatever writes those after
-// set-up (name resolution, a named value's refresh that brings other bits)
-// forgets the scaling memo, as set-up clears it; once an evaluation has
-// remembered a scaling, the switches it set are what set_switches would write
-// again, and so is everything else that evaluation derived from parameter
-// values alone and nothing since has overwritten.
-inline bool switches_known(const InstanceState& st) {
-    return st.flags.scaling_memo_valid == 1;
-}
-void set_switches(InstanceState& st);  // bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
-void clear_rhs(Evaluation& ev);
-void temperature_scaling(Evaluation& ev);
-void scaled_gains(Evaluation& ev);           // Bn, Bi as the scaling gives them (an evaluation ended by a step request)
-void node_voltages(Evaluation& ev);          // Ube, Ubc, Uce of step 13
-void reported_capacitances(Evaluation& ev);  // C_be, C_bc, C_ce of step 13
-// Step 13. The transient kind's completed evaluation writes Ube, Ubc and Uce
-// again (junctions, probe) before anything reads them, and replaces the
-// reported capacitances at its charge rows (step 25): it forms all of them
-// only when a step request ends the evaluation first (model/evaluate.cpp).
-inline void node_voltages_and_capacitances(Evaluation& ev) {
-    if (ev.kind == ANALYSIS_TRANSIENT) return;
-    node_voltages(ev);
-    reported_capacitances(ev);
-}
-void forget_knee_inputs(InstanceState& st);          // after a full temperature scaling
-void base_collector_junction(Evaluation& ev);        // entries 0..6, r11, Ubc, U_fd
-void base_emitter_junction(Evaluation& ev);          // entries 7..13, r10
-void transistor_currents(Evaluation& ev);            // I_c, I_b, S_bjt, g_ce
-void freewheeling_diode(Evaluation& ev);             // entries 14..19, r12, leakage in r4, r5
-void probe_node_voltages(Evaluation& ev);            // Ube again (after step 16), r13
-void stamp_connectors(Evaluation& ev);               // entries 25, 26, 31, 32, 37, 38
-void stamp_base_bulk(Evaluation& ev);                // entries 39..42
-void transistor_stamps(Evaluation& ev);              // the seven steps above, in their order
-void forget_charge_lower_limits(InstanceState& st);  // after a scaling that may have changed C0_be_T, C0_bc_T
-void stamp_charges(Evaluation& ev);                  // entries 72..104, r25..r27, dd[2..4] (transient kind only)
-void copy_conductances(InstanceState& st);           // dd[0], dd[1]
-void copy_diagnostics(InstanceState& st);            // dd[0..4]
-void copy_stamp_traces(InstanceState& st);           // trace[1], trace[3], trace[5]
+void set_switches(InstanceState& st);          // 4: bjt_sign, fwd_on, dyn_on, therm_on, therm_transient, init_done
+void clear_rhs(Evaluation& ev);                // 7
+void temperature_scaling(Evaluation& ev);      // 12: the scaled values, Vt, mVt_bjt, mVt_fd, Is_bjt_T
+void node_voltages(Evaluation& ev);            // 13: Ube, Ubc, Uce
+void reported_capacitances(Evaluation& ev);    // 13: C_be, C_bc, C_ce at Ube, Ubc, Uce
+void base_collector_junction(Evaluation& ev);  // 15: entries 0..6, r11; Bi, I_bc, g_bc
+void base_emitter_junction(Evaluation& ev);    // 16: entries 7..13, r10; Bn, I_be, g_be
+void transistor_currents(Evaluation& ev);      // 17: I_c, I_b, S_bjt, g_ce
+void freewheeling_diode(Evaluation& ev);       // 18: entries 14..19, r12, leakage in r4, r5; U_fd
+void probe_node_voltages(Evaluation& ev);      // 19: Ube, Ubc again, r13
+void stamp_connectors(Evaluation& ev);         // 20: entries 25, 26, 31, 32, 37, 38; I_cc, I_bb
+void stamp_base_bulk(Evaluation& ev);          // 21: entries 39..42
+void stamp_charges(Evaluation& ev);            // 25: entries 72..104, r25..r27; C_be, C_bc, C_ce
+void copy_diagnostics(InstanceState& st);      // 26: dd[0..4]
+void copy_stamp_traces(InstanceState& st);     // 27: trace[1], trace[3], trace[5]
 
 }  // namespace korvel

@@ -1,14 +1,11 @@
 // Temperature scaling of the model parameters at the junction temperature.
 // Temperatures come in degrees Celsius and are turned into kelvin here; the
 // scaled values follow a clamped power law (factor between 0.1 and 10), the
-// transistor's saturation current follows the band-gap law alone. Defined
-// inline, so that the evaluation writes the scaled values straight into the
-// instance.
+// transistor's saturation current follows the band-gap law alone.
 #pragma once
 
 #include <cmath>
 
-#include "model/maths_calls.h"
 #include "params/param_table.h"
 #include "plugin/instance_state.h"
 

@@ -44,38 +44,6 @@ uint16_t channel_number(double requested) {
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
-// A host with many instances finds the record of the next one out of the
-// caches; every request reads much of it, so its lines are asked for at once
-// instead of one miss at a time: one request per 128 bytes, the caches fetch
-// lines in such pairs. The integer, flag and state words are read every time.
-// Of the parameter slots, an isothermal device whose values the range check
-// has seen reads only the few below (the gains, the ambient and the junction
-// start, the radiation, the base junctions' charge laws; the rest sit in the
-// scaling and charge constants it remembers), so only those are asked for; a
-// thermal device, or one whose values are still to be checked, reads all 70.
-// The name pointers and the range check's flags behind the parameter slots
-// are read only when something is named or out of range, and are left to
-// demand. Always inlined: out of line, g++ takes a function that only reads
-// and prefetches for one without effects and drops its call.
-constexpr Param kReadByIsothermal[] = {BN0,      BI0,      TEMPAMB,  TEMPJNCT0, SIGMA_RAD, A_RAD,
-                                       VDIFF_BE, ALPHA_BE, DELTA_BE, VDIFF_BC,  ALPHA_BC,  DELTA_BC};
-
-[[gnu::always_inline]] inline void prefetch_state(const InstanceState* st) {
-    const auto* bytes = reinterpret_cast<const char*>(st);
-    constexpr size_t kWords = offsetof(InstanceState, params);
-    constexpr size_t kReadEveryTime = offsetof(InstanceState, param_names);
-#pragma GCC unroll 8
-    for (size_t offset = 0; offset < kWords; offset += 128) __builtin_prefetch(bytes + offset);
-    if (st->flags.therm_on == 0 && (st->flags.param_notes & kRangeChecked) != 0) {
-#pragma GCC unroll 16
-        for (const Param p : kReadByIsothermal) __builtin_prefetch(&st->params[p].value);
-        return;
-    }
-#pragma GCC unroll 32
-    for (size_t offset = kWords / 128 * 128 + 128; offset < kReadEveryTime; offset += 128)
-        __builtin_prefetch(bytes + offset);
-}
-
 struct Sublocks {
     uint8_t* vector = nullptr;
     uint8_t* matrix = nullptr;
@@ -178,7 +146,6 @@ int32_t dispatch_request(int32_t request, char* text, const double* in, double* 
     const auto failure = [&] { return instance == 0 || call_record == 0 ? RESULT_NO_HANDLE : RESULT_LOCK_FAILED; };
     auto* st = static_cast<InstanceState*>(lock_handle(instance));
     if (st == nullptr) return failure();
-    prefetch_state(st);
     auto* record = static_cast<HostCallRecord*>(lock_handle(call_record));
     if (record == nullptr) {
         unlock_handle(instance);

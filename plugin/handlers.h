@@ -29,8 +29,7 @@ void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* t
 // Phase 2, first step (plugin/setup.cpp).
 void resolve_parameters(InstanceState& st, uint32_t instance);
 // Phase 3, first step (plugin/setup.cpp): the named values read again. Most
-// lists name nothing, which set-up notes; the test of that note is inline, so
-// that such an evaluation makes no call for it.
+// lists name nothing, which set-up notes.
 void refresh_named_parameters(InstanceState& st);
 inline void refresh_parameters(InstanceState& st) {
     if ((st.flags.param_notes & kNothingNamed) == 0) refresh_named_parameters(st);
@@ -39,11 +38,10 @@ inline void refresh_parameters(InstanceState& st) {
 void release_instance(InstanceState& st);
 
 // Phase 3 range check (params/validation.cpp). For values it has already
-// seen (noted in param_notes) it would report nothing new; that test is
-// inline, the check itself out of line.
+// seen (the memo's kMemoRangeChecked) it would report nothing new.
 void check_parameter_ranges(InstanceState& st);
 inline void validate_parameters(InstanceState& st) {
-    if ((st.flags.param_notes & kRangeChecked) == 0) check_parameter_ranges(st);
+    if (!memo_holds(st.flags, kMemoRangeChecked)) check_parameter_ranges(st);
 }
 
 // Phase 2, pattern of kinds 0, 1 and 2 (model/pattern.cpp, model/small_signal.cpp).
@@ -53,9 +51,8 @@ void declare_small_signal_pattern(InstanceState& st, const MatrixView& matrix);
 // Phase 3 of kinds 0 and 1 (model/evaluate.cpp) and of kind 2 (model/small_signal.cpp).
 // The evaluation reads and writes only the solution, the right-hand side and
 // the matrix values and flags (the pattern's rows and columns stay as phase 2
-// declared them), so it takes those four arrays themselves, in registers and
-// argument slots, not views built for it on the caller's stack (the form with
-// views stays for callers that hold them).
+// declared them), so it takes those four arrays (or the two views that hold
+// them).
 EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const double* x, double* rhs,
                      double* values, uint8_t* flags);
 inline EvalOutcome evaluate(InstanceState& st, int kind, const double* in, double* out, const VectorView& vectors,

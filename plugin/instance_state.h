@@ -28,19 +28,19 @@ struct IntegerWords {
     int32_t ac_stamp_spare;
 };
 
-// Group 3: the flag words, each 0 or 1.
+// Group 3: the flag words, each 0 or 1 unless said otherwise.
 struct FlagWords {
     int16_t step_clock;
     int16_t init_done;
-    int16_t knee_memo_valid;     // bits 1, 2, 4: junctions whose knee inputs below are set; 8: model/stamps.cpp
-    int16_t scaling_memo_valid;  // 1: scaling_memo_* below hold a settled scaling (model/evaluate.cpp)
-    int16_t charge_memo;         // bits: what the charge rows keep (model/charges.cpp)
+    int16_t memo_valid;  // bits kMemo* below: which parts of the memo hold
+    int16_t reserved_4;
+    int16_t reserved_5;
     int16_t fault_vce;
     int16_t fault_vbe;
     int16_t fault_ic;
     int16_t fault_ib;
     int16_t fault_temp;
-    int16_t param_notes;  // bits kNothingNamed, kRangeChecked, kNoConnectorImpedance below
+    int16_t param_notes;  // kNothingNamed: set-up found a number in every slot
     int16_t fwd_on;
     int16_t therm_on;
     int16_t therm_transient;
@@ -52,62 +52,63 @@ struct FlagWords {
     int16_t cap_off;
 };
 
-// Bits of param_notes: set-up found a number in every slot (no name to
-// refresh); the range check has seen the values as they are (the parameter
-// values have not changed since it last ran); the connectors' stamps have
-// found every connector resistance and inductance negligible in the values as
-// they are (model/stamps.cpp).
+// What set-up finds in the list holds until the next set-up, because only
+// set-up decides which slots are named: the note that nothing is named (no
+// value to refresh) and the span of slots that holds every name.
 inline constexpr int16_t kNothingNamed = 1;
-inline constexpr int16_t kRangeChecked = 2;
-inline constexpr int16_t kNoConnectorImpedance = 4;
+inline constexpr int kNamedSpanScale = 128;  // named_span = first * 128 + end
 
-inline void set_param_note(FlagWords& flags, int16_t bits) {
-    flags.param_notes = static_cast<int16_t>(flags.param_notes | bits);
+// The memo: what an instance remembers between evaluations to skip work. Its
+// fields sit in the places of the record that carry nothing for the host (the
+// memo_* doubles below and memo_valid); the host's layout leaves no run of
+// spare words long enough for them to lie side by side.
+//
+// Validity: a part holds only while its bit in memo_valid is set, and a bit is
+// set only by the evaluation that stored the part from the parameter values
+// as they are. Every writer of a parameter value after set-up (resolution, a
+// refreshed named value that came back different, the isothermal junction
+// start) calls forget_memos; set-up clears the record with the rest. Within
+// that, the scaled values and the knees are further keyed: each applies only
+// to the inputs stored beside it, bit for bit.
+//   kMemoRangeChecked  the range check has seen the values as they are
+//   kMemoScaling       memo_scaling_*: the scaling at memo_scaling_temp, whose
+//                      transistor ideality factor had settled (model/evaluate.cpp)
+//   kMemoKnee*         memo_knee_*: each junction's last knee search inputs,
+//                      for the knee stored in I_knee_* (model/stamps.cpp)
+inline constexpr int16_t kMemoRangeChecked = 1;
+inline constexpr int16_t kMemoScaling = 2;
+inline constexpr int16_t kMemoKneeBc = 4;
+inline constexpr int16_t kMemoKneeBe = 8;
+inline constexpr int16_t kMemoKneeFd = 16;
+
+inline bool memo_holds(const FlagWords& flags, int16_t part) {
+    return (flags.memo_valid & part) != 0;
 }
-inline void clear_param_note(FlagWords& flags, int16_t bits) {
-    flags.param_notes = static_cast<int16_t>(flags.param_notes & ~bits);
+inline void memo_keep(FlagWords& flags, int16_t part) {
+    flags.memo_valid = static_cast<int16_t>(flags.memo_valid | part);
 }
-
-// named_span's scale: first * kNamedSpanScale + end.
-inline constexpr int kNamedSpanScale = 128;
-
-// Bit of knee_memo_valid: the base-collector and base-emitter knees are in
-// place for the scaled values the instance holds (model/stamps.cpp).
-inline constexpr int16_t kKneeInputsCurrent = 8;
-
-// What an instance keeps from its parameter values (a settled temperature
-// scaling and the switches it set, the knees' note above, the charge laws'
-// constants, the range check's and the connectors' notes) holds only while
-// those values stay as they were: forgotten whenever a value may have changed
-// after set-up (name resolution, a refreshed named value that came back
-// different).
-inline void forget_parameter_derived(FlagWords& flags) {
-    clear_param_note(flags, kRangeChecked | kNoConnectorImpedance);
-    flags.scaling_memo_valid = 0;
-    flags.knee_memo_valid = static_cast<int16_t>(flags.knee_memo_valid & ~kKneeInputsCurrent);
-    flags.charge_memo = 0;
+inline void memo_drop(FlagWords& flags, int16_t part) {
+    flags.memo_valid = static_cast<int16_t>(flags.memo_valid & ~part);
 }
 
 // Group 4: the state doubles, named after the model's variables; the suffix
-// _T marks temperature-scaled values. The knee_* doubles sit in places no
-// request reports: each junction's knee search inputs of the evaluation that
-// found I_knee_*, so that the next evaluation reuses the knee when all three
-// are bitwise the same (set-up clears them with knee_memo_valid).
+// _T marks temperature-scaled values. The memo_* doubles are the memo's (see
+// above), in places no request reports.
 struct StateDoubles {
     double bjt_sign;           // +1 npn, -1 pnp
-    double scaling_memo_temp;  // junction temperature of the remembered scaling
+    double memo_scaling_temp;  // junction temperature of the remembered scaling
     double t_prev;
     double t_now;
     double delta_t;
     double delta_t_prev;
     double t_cycle_start;
     double t_cycle;
-    double knee_bc_is;
-    double knee_bc_mvt;
-    double knee_bc_r;
+    double memo_knee_bc_is;
+    double memo_knee_bc_mvt;
+    double memo_knee_bc_r;
     double U_nodes;
     double U_early;
-    double knee_be_is;
+    double memo_knee_be_is;
     double Ube;
     double Ube_prev;
     double Ubc;
@@ -116,12 +117,12 @@ struct StateDoubles {
     double Uce_prev2;
     double U_fd;
     double I_be;
-    double knee_be_mvt;
+    double memo_knee_be_mvt;
     double I_knee_be;
     double I_bc;
-    double knee_be_r;
+    double memo_knee_be_r;
     double I_knee_bc;
-    double knee_fd_is;
+    double memo_knee_fd_is;
     double I_c;
     double I_knee_fd;
     double I_fd;
@@ -134,17 +135,17 @@ struct StateDoubles {
     double I_bb_prev;
     double I_bb;
     double I_b;
-    double knee_fd_mvt;
+    double memo_knee_fd_mvt;
     double g_fwd;
     double g_be;
     double g_bc;
     double g_ce;
     double S_bjt;
-    double knee_fd_r;
+    double memo_knee_fd_r;
     double Bn;
     double Bi;
-    double scaling_memo_is;     // its Is_bjt_T
-    double charge_memo_tau_be;  // forward voltage constant of the base-emitter depletion law
+    double memo_scaling_is;  // its Is_bjt_T
+    double memo_scaling_bn;  // its power-law Bn, before the Early law
     double p_cond;
     double p_conv;
     double p_rad;
@@ -171,7 +172,7 @@ struct StateDoubles {
     double tau_bc_T;
     double Uea_T;
     double m_bjt_T;
-    double charge_memo_tau_bc;  // forward voltage constant of the base-collector depletion law
+    double memo_scaling_bi;  // its power-law Bi
     double Rbb_bjt_T;
     double m_fd_T;
     double Is_fd_T;
@@ -199,6 +200,10 @@ struct InstanceState {
 };
 
 #pragma pack(pop)
+
+inline void forget_memos(InstanceState& st) {
+    st.flags.memo_valid = 0;
+}
 
 static_assert(sizeof(IntegerWords) == 76);
 static_assert(sizeof(FlagWords) == 40);

@@ -132,7 +132,8 @@ void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* t
     write_initial_values(st);
     const long fields = text != nullptr ? read_list(st, text, instance) : 0;
     // Only set-up writes the slots' numeric flags, so what it finds here holds
-    // until the next set-up; a block never set up holds 0 and is scanned.
+    // until the next set-up; a block never set up holds 0 and is scanned. The
+    // memo starts empty: clear_instance cleared its validity with the flags.
     st.flags.named_span = named_span(st.params);
     st.flags.param_notes = st.flags.named_span == 0 ? kNothingNamed : int16_t{0};
     record.internal_count = kKindCounts[kind].internal_count;
@@ -157,21 +158,15 @@ void resolve_parameters(InstanceState& st, uint32_t instance) {
         read_host_value(param, imported[0]);
         param.value = imported[0];
     }
-    forget_parameter_derived(st.flags);
+    forget_memos(st);
 }
 
 void refresh_named_parameters(InstanceState& st) {
-    // What the instance keeps from the parameter values holds while every
-    // named value comes back bit for bit what it was. TEMPJNCT0 is left out of
-    // that comparison (an isothermal device writes its ambient temperature
-    // into it at every evaluation, and only the thermal network's junction
-    // storage reads it, anew at every evaluation) but for the range check's
-    // note.
-    bool changed = false, changed_junction_start = false;
     // Set-up notes where its names lie; a block never set up is scanned whole.
     const int span = st.flags.named_span;
     const int first = span != 0 ? span / kNamedSpanScale : 0;
     const int end = span != 0 ? span % kNamedSpanScale : kParameterCount;
+    bool changed = false;
     for (int slot = first; slot < end; ++slot) {
         ParamSlot& param = st.params[slot];
         if (param.numeric != 0) continue;
@@ -179,11 +174,10 @@ void refresh_named_parameters(InstanceState& st) {
         double value = before;
         read_host_value(param, value);
         param.value = value;
-        const bool other = std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(before);
-        (slot == TEMPJNCT0 ? changed_junction_start : changed) |= other;
+        changed |= std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(before);
     }
-    if (changed) forget_parameter_derived(st.flags);
-    if (changed_junction_start) clear_param_note(st.flags, kRangeChecked);
+    // A value that came back the same, bit for bit, leaves the memo holding.
+    if (changed) forget_memos(st);
 }
 
 void release_instance(InstanceState& st) {

@@ -28,7 +28,7 @@ void stamp_conductance(Evaluation& ev, double g, Entry diag_a, Entry off_ab, Ent
 
 // Base-emitter path from the base connector's inner end to the inner emitter;
 // collector-emitter path between the inner collector and emitter.
-[[gnu::always_inline]] inline void stamp_fault_paths(Evaluation& ev, double g_be, double g_ce) {
+void stamp_fault_paths(Evaluation& ev, double g_be, double g_ce) {
     stamp_conductance(ev, g_be, Entry::FaultBeInnerEndInnerEnd, Entry::FaultBeInnerEndEmitter,
                       Entry::FaultBeEmitterInnerEnd, Entry::FaultBeEmitterEmitter);
     stamp_conductance(ev, g_ce, Entry::FaultCeCollectorCollector, Entry::FaultCeCollectorEmitter,
@@ -67,17 +67,14 @@ EvalOutcome fault_tests(Evaluation& ev) {
     return EvalOutcome::Completed;
 }
 
-void stamp_latched_fault_resistances(Evaluation& ev) {
+void stamp_fault_resistances(Evaluation& ev) {
     const auto& f = ev.st.flags;
-    // An open path's conductance is a constant (the division is folded).
-    constexpr double kBeLower = kParams[RFAULT_BE].lower;
-    constexpr double kCeLower = kParams[RFAULT_CE].lower;
-    const double open_be = bounded_conductance(kOpenFaultResistance, kBeLower);
-    const double open_ce = bounded_conductance(kOpenFaultResistance, kCeLower);
     const bool be_latched = f.fault_vbe || f.fault_ib;
     const bool ce_latched = f.fault_vce || f.fault_ic || f.fault_temp;
-    stamp_fault_paths(ev, be_latched ? bounded_conductance(ev.param(RFAULT_BE), kBeLower) : open_be,
-                      ce_latched ? bounded_conductance(ev.param(RFAULT_CE), kCeLower) : open_ce);
+    const double r_be = be_latched ? ev.param(RFAULT_BE) : kOpenFaultResistance;
+    const double r_ce = ce_latched ? ev.param(RFAULT_CE) : kOpenFaultResistance;
+    stamp_fault_paths(ev, bounded_conductance(r_be, kParams[RFAULT_BE].lower),
+                      bounded_conductance(r_ce, kParams[RFAULT_CE].lower));
 }
 
 }  // namespace korvel

@@ -43,14 +43,14 @@ inline double ambient_conductance(const AmbientPath& path) {
     return path.a_conv * path.alpha_conv + path.g_cond;
 }
 
-// Slope of the radiation row with respect to the case rise: an approximate
-// slope taken at the junction temperature, sigma A Tj^3 without the factor 4.
-// The converged radiated heat is exact; the host's Newton reaches it as long
-// as G_amb + 4 sigma A Tc^3 stays below 2 (G_amb + sigma A Tj^3), that is
-// while the linear path to ambient carries a good part of the case's heat.
+// Slope of the radiation row with respect to the case rise: the derivative of
+// the radiated heat sigma A (T^4 - Ta^4), 4 sigma A T^3, taken at the
+// junction temperature of the evaluation, so that the host's Newton converges
+// under strong radiation (large A_RAD) too. The converged radiated heat does
+// not depend on the slope.
 inline double radiation_slope(double temp_jnct, const AmbientPath& path) {
     const double tj = (temp_jnct + kKelvinOffset) / 100.0;
-    return path.sigma_rad * 1e6 * path.a_rad * tj * tj * tj;
+    return 4.0 * path.sigma_rad * 1e6 * path.a_rad * tj * tj * tj;
 }
 
 // Conductance of a resistance as stamped. A resistance at or below zero

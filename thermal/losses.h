@@ -8,8 +8,7 @@
 
 namespace korvel {
 
-// Step 6: new step detection, step clock, histories. A new step is the rare
-// case, out of line; the rest, at every evaluation, inline.
+// Step 6: new step detection, step clock, histories.
 void start_step(InstanceState& st);
 inline void step_bookkeeping(Evaluation& ev) {
     auto& s = ev.st.s;
@@ -35,9 +34,8 @@ inline void loss_power(Evaluation& ev) {
 // Counted steps start once this many new steps have passed.
 inline constexpr int32_t kStartupSteps = 5;
 
-// Switching cycles and energies, at the first evaluation of a counted step
-// only; the test for one is inline, most evaluations being Newton iterations
-// within a step.
+// Step 11: switching cycles and energies, at the first evaluation of a
+// counted step only.
 void count_step(Evaluation& ev);
 inline void cycle_accounting(Evaluation& ev) {
     if (ev.st.words.step_count > kStartupSteps && ev.st.flags.new_step) count_step(ev);

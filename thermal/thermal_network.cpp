@@ -43,7 +43,7 @@ void stamp_storage(Evaluation& ev, const Storage& s, double ambient) {
 
 }  // namespace
 
-void heat_flows_from_case(Evaluation& ev) {
+void heat_flows_and_source(Evaluation& ev) {
     auto& s = ev.st.s;
     const auto& f = ev.st.flags;
     const HeatFlows flows = heat_flows(s.temp_case, ev.param(TEMPAMB), ambient_path(ev));
@@ -59,8 +59,8 @@ void heat_flows_from_case(Evaluation& ev) {
 }
 
 void stamp_thermal_network(Evaluation& ev) {
-    // An isothermal network's conductances are one constant throughout,
-    // stored as such.
+    ev.st.words.stamp_entries = kDcEntries;
+    // An isothermal network's conductances pin its rises to zero.
     if (!ev.st.flags.therm_on) {
         stamp_network(ev, kIsothermalConductance, kIsothermalConductance, kIsothermalConductance, ambient_path(ev));
         return;
@@ -90,13 +90,6 @@ void stamp_thermal_storage(Evaluation& ev) {
                   {Entry::StoreCaseNode, Entry::StoreCaseRowNode, Entry::StoreCaseRowOwn, Unknown::HeatCase,
                    ev.param(C_THERM_AMB), s.temp_case0},
                   ambient);
-}
-
-// Steps 23 and 24 in one body, so that the instance and the blocks stay in
-// registers from the network to the storage.
-[[gnu::flatten]] void thermal_stamps_with_heat(Evaluation& ev) {
-    stamp_thermal_network(ev);  // 23
-    stamp_thermal_storage(ev);  // 24
 }
 
 }  // namespace korvel

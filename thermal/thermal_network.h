@@ -13,8 +13,7 @@
 
 namespace korvel {
 
-// Step 8: temperatures from x15..x17, or TEMPAMB when isothermal. Inline: a
-// few loads and stores, at every evaluation.
+// Step 8: temperatures from x15..x17, or TEMPAMB when isothermal.
 inline void read_temperatures(Evaluation& ev) {
     auto& s = ev.st.s;
     const double ambient = ev.param(TEMPAMB);
@@ -25,36 +24,23 @@ inline void read_temperatures(Evaluation& ev) {
         return;
     }
     // An isothermal device sits at ambient; the storages' references follow,
-    // so a later transient network starts from there. A new value is one the
-    // range check has not seen.
+    // so a later transient network starts from there. Like every writer of a
+    // parameter value, a new junction start forgets the memo.
     if (std::bit_cast<uint64_t>(+ev.st.params[TEMPJNCT0].value) != std::bit_cast<uint64_t>(ambient)) {
         ev.st.params[TEMPJNCT0].value = ambient;
-        clear_param_note(ev.st.flags, kRangeChecked);
+        forget_memos(ev.st);
     }
     s.temp_jnct = s.temp_intr = s.temp_intr0 = s.temp_case = s.temp_case0 = ambient;
 }
 
-void heat_flows_from_case(Evaluation& ev);  // p_cond, p_conv, p_rad and the heat source r15
-
-// Step 10. An isothermal device's flows depend on parameter values alone (its
-// case sits at ambient). Once the switches are known (model/steps.h) an
-// evaluation of these very values has stored them, and nothing else writes
-// them; it does not heat. That case is tested inline.
-inline void heat_flows_and_source(Evaluation& ev) {
-    if (!ev.st.flags.therm_on && switches_known(ev.st)) {
-        ev.r(Unknown::RiseJunction) = 0.0;
-        return;
-    }
-    heat_flows_from_case(ev);
-}
+void heat_flows_and_source(Evaluation& ev);  // step 10: p_cond, p_conv, p_rad and the heat source r15
 inline AmbientPath ambient_path(const Evaluation& ev) {
     return {ev.param(ALPHA_CONV), ev.param(A_CONV), ev.param(SIGMA_RAD), ev.param(A_RAD), ev.param(G_COND_AMB)};
 }
 
 // The network's entries with its three conductances, each pair of nodes as
 // g, -g, -g, g, and the radiation row.
-[[gnu::always_inline]] inline void stamp_network(Evaluation& ev, double g_i, double g_c, double g_amb,
-                                                 const AmbientPath& path) {
+inline void stamp_network(Evaluation& ev, double g_i, double g_c, double g_amb, const AmbientPath& path) {
     ev.v(Entry::ThermJunctionJunction) = g_i;
     ev.v(Entry::ThermJunctionChip) = -g_i;
     ev.v(Entry::ThermChipJunction) = -g_i;
@@ -71,9 +57,8 @@ inline AmbientPath ambient_path(const Evaluation& ev) {
 }
 
 // No storage: every storage row holds its heat at 0 and the nodes see none of
-// it. Entries in their order, then the rows, so that neighbouring constants
-// are stored in pairs.
-[[gnu::always_inline]] inline void stamp_storage_without_heat(Evaluation& ev) {
+// it.
+inline void stamp_storage_without_heat(Evaluation& ev) {
     ev.v(Entry::StoreJunctionNode) = 0.0;
     ev.v(Entry::StoreJunctionRowNode) = 0.0;
     ev.v(Entry::StoreJunctionRowOwn) = -1.0;
@@ -88,23 +73,7 @@ inline AmbientPath ambient_path(const Evaluation& ev) {
     ev.r(Unknown::HeatCase) = 0.0;
 }
 
-void stamp_thermal_network(Evaluation& ev);     // entries 51..62 and r14
-void stamp_thermal_storage(Evaluation& ev);     // entries 63..71 and r22..r24 (transient kind only)
-void thermal_stamps_with_heat(Evaluation& ev);  // the two above, in their order, in one body
-
-// Steps 23 and 24. An isothermal device without heat storage, the usual
-// case, is stamped inline at the call: its network's conductances are one
-// constant throughout, stored as such, and its storage rows (transient kind)
-// hold no heat. Every other device goes through the two steps out of line.
-inline void thermal_stamps(Evaluation& ev) {
-    const auto& f = ev.st.flags;
-    const bool transient = ev.kind == ANALYSIS_TRANSIENT;
-    if (f.therm_on || (transient && f.therm_transient)) {
-        thermal_stamps_with_heat(ev);
-        return;
-    }
-    stamp_network(ev, kIsothermalConductance, kIsothermalConductance, kIsothermalConductance, ambient_path(ev));
-    if (transient) stamp_storage_without_heat(ev);
-}
+void stamp_thermal_network(Evaluation& ev);  // step 23: entries 51..62 and r14; stamp_entries
+void stamp_thermal_storage(Evaluation& ev);  // step 24: entries 63..71 and r22..r24 (transient kind only)
 
 }  // namespace korvel

@@ -428,6 +428,38 @@ TEST(Stamps, ZeroBaseBulkResistanceGivesFiniteEntries) {
     EXPECT_DOUBLE_EQ(b.values[39], 1.0 / 1.8);
 }
 
+// Entries 39 to 42 are 1/(0.9 Rbb_bjt_T) for every positive resistance, the
+// smallest in range included; only a resistance that is not positive (or too
+// small for a finite conductance) is taken at 1e-6 Ohm.
+struct BulkCase {
+    double rb0;
+    bool floored;
+};
+
+TEST(Stamps, BaseBulkConductanceIsTheInverseOfItsShare) {
+    for (const BulkCase c :
+         {BulkCase{2.0, false}, BulkCase{1000.0, false}, BulkCase{1e-3, false}, BulkCase{1e-6, false},
+          BulkCase{1e-9, false}, BulkCase{0.0, true}, BulkCase{-1.0, true}, BulkCase{5e-324, true}}) {
+        SCOPED_TRACE(c.rb0);
+        auto host = make_instance(ANALYSIS_DC, with(device_params(1.0), {{RB0, c.rb0}}));
+        std::vector<double> x = bias_cases(knees_of(*host))[0].x;
+        x.resize(18);
+        const Snapshot a = evaluate_at(*host, x, 0.0);
+        const double rbb = host->state().s.Rbb_bjt_T;
+        const double g = c.floored ? 1e6 : 1.0 / (0.9 * rbb);
+        EXPECT_EQ(a.values[39], g);
+        EXPECT_EQ(a.values[40], -g);
+        EXPECT_EQ(a.values[41], -g);
+        EXPECT_EQ(a.values[42], g);
+        EXPECT_TRUE(std::isfinite(g));
+    }
+    // RB0 = 1e-6 Ohm (in range): 1.11e6 S, not the floor's 1e6 S.
+    auto host = make_instance(ANALYSIS_DC, with(device_params(1.0), {{RB0, 1e-6}}));
+    std::vector<double> x = bias_cases(knees_of(*host))[0].x;
+    x.resize(18);
+    EXPECT_NEAR(evaluate_at(*host, x, 0.0).values[39], 1.0 / 0.9e-6, 1e-3);
+}
+
 TEST(Stamps, ReportedCapacitancesAtTheSolution) {
     auto host = make_instance(ANALYSIS_DC, device_params(1.0));
     std::vector<double> x = bias_cases(knees_of(*host))[1].x;  // forward active, BC reverse

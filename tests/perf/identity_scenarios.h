@@ -84,24 +84,22 @@ public:
         const InstanceState& st = host.state();
         word("state words", hash(&st.words, sizeof st.words));
         word("state dd", hash(&st.dd, sizeof st.dd));
-        // The knee memo (inputs of each junction's last knee search) is
-        // bookkeeping, not a result: it is hashed as set-up leaves it.
+        // The memo is bookkeeping, not a result, and so are set-up's notes
+        // that the list named nothing or where its names lie: they are hashed
+        // as set-up leaves them. Every place of the record that carries
+        // nothing for the host is left out with them.
         FlagWords flags = st.flags;
-        flags.knee_memo_valid = 0;
-        // So are set-up's notes that the list named nothing or where its names lie.
+        flags.memo_valid = flags.reserved_4 = flags.reserved_5 = 0;
         flags.param_notes = 0;
         flags.named_span = 0;
-        // And the remembered temperature scaling and charge law parts.
-        flags.scaling_memo_valid = 0;
-        flags.charge_memo = 0;
         StateDoubles doubles = st.s;
-        for (size_t memo : {offsetof(StateDoubles, scaling_memo_temp), offsetof(StateDoubles, scaling_memo_is),
-                            offsetof(StateDoubles, charge_memo_tau_be), offsetof(StateDoubles, charge_memo_tau_bc),
-                            offsetof(StateDoubles, knee_bc_is), offsetof(StateDoubles, knee_bc_mvt),
-                            offsetof(StateDoubles, knee_bc_r), offsetof(StateDoubles, knee_be_is),
-                            offsetof(StateDoubles, knee_be_mvt), offsetof(StateDoubles, knee_be_r),
-                            offsetof(StateDoubles, knee_fd_is), offsetof(StateDoubles, knee_fd_mvt),
-                            offsetof(StateDoubles, knee_fd_r)})
+        for (size_t memo : {offsetof(StateDoubles, memo_scaling_temp), offsetof(StateDoubles, memo_scaling_is),
+                            offsetof(StateDoubles, memo_scaling_bn), offsetof(StateDoubles, memo_scaling_bi),
+                            offsetof(StateDoubles, memo_knee_bc_is), offsetof(StateDoubles, memo_knee_bc_mvt),
+                            offsetof(StateDoubles, memo_knee_bc_r), offsetof(StateDoubles, memo_knee_be_is),
+                            offsetof(StateDoubles, memo_knee_be_mvt), offsetof(StateDoubles, memo_knee_be_r),
+                            offsetof(StateDoubles, memo_knee_fd_is), offsetof(StateDoubles, memo_knee_fd_mvt),
+                            offsetof(StateDoubles, memo_knee_fd_r)})
             std::memset(reinterpret_cast<char*>(&doubles) + memo, 0, sizeof(double));
         word("state flags", hash(&flags, sizeof flags));
         word("state doubles", hash(&doubles, sizeof doubles));
@@ -241,9 +239,14 @@ inline void start(Recorder& rec, TestHost& host, const std::string& label, const
     rec.capture(label + " resolve", host, host.resolve());
 }
 
+// Called before every evaluation request when set: the memo test forces the
+// instance's memo off there (tests/perf/memo_differential_test.cpp).
+inline void (*before_evaluation)(TestHost& host) = nullptr;
+
 inline void evaluate(Recorder& rec, TestHost& host, const std::string& label, const std::vector<double>& x,
                      double time = 0.0, double coefficient = 0.0, double smallest = 0.0) {
     host.set_solution(x);
+    if (before_evaluation != nullptr) before_evaluation(host);
     rec.capture(label, host, host.evaluate(time, coefficient, smallest));
 }
 
@@ -528,6 +531,7 @@ inline void run_scenarios(Recorder& rec) {
             std::vector<double> x(10, 0.0);
             x[0] = 1e-3, x[2] = -0.1, x[3] = 9e-4, x[5] = -0.09;
             ac.set_solution(x);
+            if (before_evaluation != nullptr) before_evaluation(ac);
             rec.capture("ac " + std::to_string(frequency) + " Hz", ac, ac.evaluate(frequency));
         }
         ac.release();

@@ -129,6 +129,45 @@ TEST(Radiation, ConvergedCaseBalancesLinearPathPlusRadiatedHeat) {
     EXPECT_LT(theta_c, p / t.g_amb());
 }
 
+// Strong radiation: a Newton over the plug-in's own stamps converges in a few
+// iterations, and its case rise is the root of the case balance
+// G_amb theta + sigma A ((Ta + theta)^4 - Ta^4) = P at the converged loss P
+// (found here by bisection), the junction rise theta + P (R_i + R_c).
+double case_rise_closed_form(double p, double g_amb, double sigma_a, double ta) {
+    const auto excess = [&](double theta) {
+        return g_amb * theta + sigma_a * (std::pow(ta + theta, 4) - std::pow(ta, 4)) - p;
+    };
+    double low = 0.0, high = p / g_amb;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = 0.5 * (low + high);
+        (excess(mid) > 0.0 ? high : low) = mid;
+    }
+    return 0.5 * (low + high);
+}
+
+class StrongRadiation : public ::testing::TestWithParam<double> {};
+
+TEST_P(StrongRadiation, NewtonConvergesToTheClosedForm) {
+    const double a_rad = GetParam();
+    const Thermal t;
+    auto host = make_instance(ANALYSIS_DC, with(device(1.0, t, 5.7e-12), {{A_RAD, a_rad}}));
+    Stage stage(*host);
+    const SolveReport report = stage.circuit.solve();
+    ASSERT_TRUE(report.converged) << report.failure;
+    EXPECT_LE(report.iterations, 15);
+
+    const double p = read(*host, "PEL");
+    ASSERT_GT(p, 1.0);
+    const double theta_c = case_rise_closed_form(p, t.g_amb(), 5.7e-12 * a_rad, 25.0 + 273.15);
+    EXPECT_NEAR(stage.rise(Unknown::RiseCase), theta_c, 1e-7 * (1.0 + theta_c));
+    EXPECT_NEAR(stage.rise(Unknown::RiseJunction), theta_c + p * (t.r_i + t.r_c), 1e-7 * (1.0 + theta_c));
+    EXPECT_NEAR(t.g_amb() * theta_c + read(*host, "PRAD"), p, 1e-8 * p);
+    EXPECT_NEAR(stage.rise(Unknown::RadiatedPower), read(*host, "PRAD"), 1e-8 * p);
+}
+
+INSTANTIATE_TEST_SUITE_P(AreaUpTo2000, StrongRadiation, ::testing::Values(100.0, 300.0, 1000.0, 2000.0),
+                         [](const auto& info) { return "ARad" + korvel::testing::name_of_number(info.param); });
+
 // A transient run with only the junction storage: the junction is a single
 // RC, and backward Euler gives theta_n = (theta_{n-1} + (h/tau) P R) / (1 + h/tau)
 // with the loss of the step's first evaluation, that is of the previous

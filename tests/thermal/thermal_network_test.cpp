@@ -94,7 +94,8 @@ TEST(RadiationBalance, SlopeIsTakenAtTheJunctionTemperature) {
     b.xv(Unknown::RadiatedPower) = 1.5;
     b.evaluate();
     const double tj = (25.0 + 75.0 + 273.15) / 100.0;
-    EXPECT_DOUBLE_EQ(b.v(Entry::RadiationRowCase), 5.7e-12 * 1e6 * 100.0 * tj * tj * tj);
+    // The derivative of sigma A (T^4 - Ta^4), 4 sigma A T^3, at the junction temperature.
+    EXPECT_DOUBLE_EQ(b.v(Entry::RadiationRowCase), 4.0 * 5.7e-12 * 1e6 * 100.0 * tj * tj * tj);
     EXPECT_EQ(b.v(Entry::RadiationRowOwn), -1.0);
     EXPECT_EQ(b.v(Entry::ThermCaseRadiated), 1.0);
     EXPECT_DOUBLE_EQ(b.r(Unknown::RadiatedPower), 1.5 - b.st.s.p_rad);
