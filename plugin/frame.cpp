@@ -2,15 +2,23 @@
 // decoding of the request code into phase and analysis kind, and dispatch to
 // the phase handlers. Every block a request locks is unlocked again before it
 // returns, on every path.
+//
+// The host's blocks are held against their sizes before anything reads or
+// writes them: a block too small for what the request touches there, or
+// arrays off their elements' boundaries, is refused as a failed lock, with a
+// message naming the block, and the handler does not run.
 #include "plugin/frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "params/param_table.h"
 #include "plugin/handlers.h"
 #include "plugin/host_interface.h"
+#include "plugin/host_services.h"
 #include "plugin/memory_handles.h"
 
 namespace korvel {
@@ -76,16 +84,98 @@ constexpr Param kReadByIsothermal[] = {BN0,      BI0,      TEMPAMB,  TEMPJNCT0, 
         __builtin_prefetch(bytes + offset);
 }
 
+// Sends "<instance name>:  <text>" about a block the request refused.
+template <typename... Args>
+void report_block_fault(uint32_t instance, const char* format, Args... args) {
+    char text[kNameBufferSize];
+    std::snprintf(text, sizeof text, format, args...);
+    send_instance_message(SEVERITY_ERROR, instance, text);
+}
+
+// The instance's own two blocks: InstanceState as this build lays it out, and
+// the whole HostCallRecord (korvel reads its offsets and handles and writes
+// its counts).
+bool top_level_blocks_fit(uint32_t instance, uint32_t call_record) {
+    const size_t state = block_size(instance);
+    if (state < sizeof(InstanceState)) {
+        report_block_fault(instance, "Instance block too small: %zu bytes, %zu needed !", state, sizeof(InstanceState));
+        return false;
+    }
+    const size_t record = block_size(call_record);
+    if (record < sizeof(HostCallRecord)) {
+        report_block_fault(instance, "Call record too small: %zu bytes, %zu needed !", record, sizeof(HostCallRecord));
+        return false;
+    }
+    return true;
+}
+
+// What a request touches in the sub-blocks follows from the record's offsets
+// and the counts that set-up reports for the kind (not the record's count
+// fields, which are the host's to overwrite): 3 + internal_count elements in
+// each vector, entry_count elements in each matrix array (the small-signal
+// kind sets no flags). Doubles lie on 8-byte, row and column numbers on
+// 4-byte boundaries.
+size_t element_size(int kind) {
+    return kind == ANALYSIS_AC ? 16 : 8;
+}
+
+bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
+    const unsigned solution = r.solution_offset, rhs = r.rhs_offset;
+    const size_t unknowns = 3 + size_t{kKindCounts[kind].internal_count};
+    const size_t needed = std::max(solution, rhs) + unknowns * element_size(kind);
+    const size_t size = block_size(r.vector_block);
+    if (solution % 8 != 0 || rhs % 8 != 0) {
+        report_block_fault(instance, "Vector block offsets %u and %u not on 8-byte boundaries !", solution, rhs);
+        return false;
+    }
+    if (size < needed) {
+        report_block_fault(instance,
+                           "Vector block too small: %zu bytes, %zu needed for %zu unknowns at offsets %u and %u !",
+                           size, needed, unknowns, solution, rhs);
+        return false;
+    }
+    return true;
+}
+
+bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
+    const unsigned rows = r.row_offset, columns = r.column_offset, values = r.value_offset, flags = r.flag_offset;
+    const size_t entries = kKindCounts[kind].entry_count;
+    size_t needed = std::max(rows, columns) + 4 * entries;
+    needed = std::max(needed, values + entries * element_size(kind));
+    if (kind != ANALYSIS_AC) needed = std::max(needed, flags + entries);
+    const size_t size = block_size(r.matrix_block);
+    if (rows % 4 != 0 || columns % 4 != 0 || values % 8 != 0) {
+        report_block_fault(instance, "Matrix block offsets %u, %u and %u not on 4-, 4- and 8-byte boundaries !", rows,
+                           columns, values);
+        return false;
+    }
+    if (size < needed) {
+        report_block_fault(
+            instance, "Matrix block too small: %zu bytes, %zu needed for %zu entries at offsets %u, %u, %u and %u !",
+            size, needed, entries, rows, columns, values, flags);
+        return false;
+    }
+    return true;
+}
+
+// How a request uses a sub-block: not at all, locked only (phase 6 and the
+// QP request pin blocks they do not read), or read and written.
+enum class Use { None, Lock, Access };
+
 struct Sublocks {
     uint8_t* vector = nullptr;
     uint8_t* matrix = nullptr;
 };
 
 // Locks the sub-blocks a request needs, in the order vector block, matrix
-// block. On failure nothing stays locked and the result code is returned: no
-// handle when a needed one is 0, else lock failed. The null handle never
-// locks, so it is told from a failed lock only on the way out.
-int32_t lock_sublocks(const HostCallRecord& record, bool need_vector, bool need_matrix, Sublocks& locked) {
+// block, and holds the blocks it reads or writes against their sizes. On
+// failure nothing stays locked and the result code is returned: no handle
+// when a needed one is 0, else lock failed. The null handle never locks, so
+// it is told from a failed lock only on the way out.
+int32_t lock_sublocks(const HostCallRecord& record, int kind, Use vector, Use matrix, uint32_t instance,
+                      Sublocks& locked) {
+    const bool need_vector = vector != Use::None;
+    const bool need_matrix = matrix != Use::None;
     const auto failure = [&] {
         return (need_vector && record.vector_block == 0) || (need_matrix && record.matrix_block == 0)
                    ? RESULT_NO_HANDLE
@@ -103,7 +193,13 @@ int32_t lock_sublocks(const HostCallRecord& record, bool need_vector, bool need_
             return failure();
         }
     }
-    return RESULT_OK;
+    const bool fits = (vector != Use::Access || vector_block_fits(record, kind, instance)) &&
+                      (matrix != Use::Access || matrix_block_fits(record, kind, instance));
+    if (fits) return RESULT_OK;
+    if (need_vector) unlock_handle(record.vector_block);
+    if (need_matrix) unlock_handle(record.matrix_block);
+    locked = {};
+    return RESULT_LOCK_FAILED;
 }
 
 int32_t run_phase(int phase, int kind, char* text, const double* in, double* out, InstanceState& st,
@@ -115,7 +211,7 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             setup_instance(st, record, kind, text, instance);
             break;
         case PHASE_RESOLVE:
-            result = lock_sublocks(record, false, true, locked);
+            result = lock_sublocks(record, kind, Use::None, Use::Access, instance, locked);
             if (result != RESULT_OK) break;
             resolve_parameters(st, instance);
             if (kind == ANALYSIS_AC) read_qp_file(st, text);
@@ -123,7 +219,7 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             unlock_handle(record.matrix_block);
             break;
         case PHASE_EVALUATE: {
-            result = lock_sublocks(record, true, true, locked);
+            result = lock_sublocks(record, kind, Use::Access, Use::Access, instance, locked);
             if (result != RESULT_OK) break;
             const VectorView vectors = vector_view(locked.vector, record);
             const MatrixView matrix = matrix_view(locked.matrix, record);
@@ -144,7 +240,7 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             out[0] = output_index(text);
             break;
         case PHASE_OUTPUT_VALUE: {
-            result = lock_sublocks(record, true, false, locked);
+            result = lock_sublocks(record, kind, Use::Lock, Use::None, instance, locked);
             if (result != RESULT_OK) break;
             out[0] = 0.0;
             double value = 0.0;
@@ -155,7 +251,7 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             break;
         }
         case PHASE_RELEASE:
-            release_instance(st);
+            release_instance(st, instance);
             break;
         default:
             break;
@@ -178,17 +274,22 @@ int32_t dispatch_request(int32_t request, char* text, const double* in, double* 
     const auto failure = [&] { return instance == 0 || call_record == 0 ? RESULT_NO_HANDLE : RESULT_LOCK_FAILED; };
     auto* st = static_cast<InstanceState*>(lock_handle(instance));
     if (st == nullptr) return failure();
-    prefetch_state(st);
     auto* record = static_cast<HostCallRecord*>(lock_handle(call_record));
     if (record == nullptr) {
         unlock_handle(instance);
         return failure();
     }
+    if (!top_level_blocks_fit(instance, call_record)) {
+        unlock_handle(call_record);
+        unlock_handle(instance);
+        return RESULT_LOCK_FAILED;
+    }
+    prefetch_state(st);
 
     int32_t result = RESULT_OK;
     if (request == REQUEST_WRITE_QP) {
         Sublocks locked;
-        result = lock_sublocks(*record, true, true, locked);
+        result = lock_sublocks(*record, ANALYSIS_TRANSIENT, Use::Lock, Use::Lock, instance, locked);
         if (result == RESULT_OK) {
             write_qp_file(*st, text);
             unlock_handle(record->vector_block);

@@ -35,8 +35,9 @@ void refresh_named_parameters(InstanceState& st);
 inline void refresh_parameters(InstanceState& st) {
     if ((st.flags.param_notes & kNothingNamed) == 0) refresh_named_parameters(st);
 }
-// Phase 7 (plugin/setup.cpp).
-void release_instance(InstanceState& st);
+// Phase 7 (plugin/setup.cpp): frees the name copies of a block that set-up
+// wrote through `instance`; any other block frees nothing.
+void release_instance(InstanceState& st, uint32_t instance);
 
 // Phase 3 range check (params/validation.cpp). For values it has already
 // seen (noted in param_notes) it would report nothing new; that test is
