@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace korvel {
 
@@ -25,6 +24,20 @@ struct PublishedPair {
 std::atomic<const PublishedPair*> published_pairs{nullptr};
 std::atomic<const PublishedPair*> pair_in_force{nullptr};
 
+// No request runs while the library is unloaded (or the process ends): the
+// pairs go with it, and a call back after that finds none.
+struct PairsFreedAtUnload {
+    ~PairsFreedAtUnload() {
+        pair_in_force.store(nullptr, std::memory_order_release);
+        const PublishedPair* p = published_pairs.exchange(nullptr, std::memory_order_acq_rel);
+        while (p != nullptr) {
+            const PublishedPair* next = p->next;
+            std::free(const_cast<PublishedPair*>(p));
+            p = next;
+        }
+    }
+} pairs_freed_at_unload;
+
 const PublishedPair* find_published(const HostCallbacks& callbacks) {
     for (const PublishedPair* p = published_pairs.load(std::memory_order_acquire); p != nullptr; p = p->next)
         if (p->callbacks.message == callbacks.message && p->callbacks.service == callbacks.service) return p;
@@ -36,9 +49,11 @@ const PublishedPair* find_published(const HostCallbacks& callbacks) {
 void publish_host_callbacks(const HostCallbacks& callbacks) {
     const PublishedPair* pair = find_published(callbacks);
     if (pair == nullptr) {
-        auto* added = new (std::nothrow) PublishedPair{callbacks, published_pairs.load(std::memory_order_acquire)};
         // Without memory for a new pair the one in force stays.
+        auto* added = static_cast<PublishedPair*>(std::malloc(sizeof(PublishedPair)));
         if (added == nullptr) return;
+        added->callbacks = callbacks;
+        added->next = published_pairs.load(std::memory_order_acquire);
         while (!published_pairs.compare_exchange_weak(added->next, added, std::memory_order_acq_rel)) {
         }
         pair = added;
