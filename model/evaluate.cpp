@@ -165,8 +165,10 @@ namespace {
 void temperature_scaling(Evaluation& ev) {
     auto& st = ev.st;
     auto& s = st.s;
+    // Copies first: bit_cast takes a reference, and the packed fields lie on 4 bytes.
+    const double temp_jnct = s.temp_jnct, memo_temp = s.scaling_memo_temp;
     const bool same_inputs = st.flags.scaling_memo_valid == 1 &&
-                             std::bit_cast<uint64_t>(s.temp_jnct) == std::bit_cast<uint64_t>(s.scaling_memo_temp);
+                             std::bit_cast<uint64_t>(temp_jnct) == std::bit_cast<uint64_t>(memo_temp);
     if (!same_inputs) {
         scale_and_remember(ev);
         return;
