@@ -6,7 +6,8 @@
 // The host's blocks are held against their sizes before anything reads or
 // writes them: a block too small for what the request touches there, or
 // arrays off their elements' boundaries, is refused as a failed lock, with a
-// message naming the block, and the handler does not run.
+// message naming the block, and the handler does not run. So is an instance
+// block that set-up never wrote, for the requests that rely on set-up.
 #include "plugin/frame.h"
 
 #include <algorithm>
@@ -202,10 +203,22 @@ int32_t lock_sublocks(const HostCallRecord& record, int kind, Use vector, Use ma
     return RESULT_LOCK_FAILED;
 }
 
+// Resolution and evaluation rely on what set-up wrote (name pointers, where
+// the names lie, the cleared state): a block it never wrote through this
+// handle is refused like a block too small. Outputs and the QP file only read
+// numbers, and a release of such a block frees nothing.
+bool needs_set_up(int phase) {
+    return phase == PHASE_RESOLVE || phase == PHASE_EVALUATE;
+}
+
 int32_t run_phase(int phase, int kind, char* text, const double* in, double* out, InstanceState& st,
                   HostCallRecord& record, uint32_t instance) {
     Sublocks locked;
     int32_t result = RESULT_OK;
+    if (needs_set_up(phase) && !set_up_through(st, instance)) {
+        report_block_fault(instance, "Instance block not set up: request %d refused !", request_code(phase, kind));
+        return RESULT_LOCK_FAILED;
+    }
     switch (phase) {
         case PHASE_SETUP:
             setup_instance(st, record, kind, text, instance);

@@ -38,6 +38,11 @@ inline void refresh_parameters(InstanceState& st) {
 // Phase 7 (plugin/setup.cpp): frees the name copies of a block that set-up
 // wrote through `instance`; any other block frees nothing.
 void release_instance(InstanceState& st, uint32_t instance);
+// Whether set-up wrote the block through `instance`: only then do its name
+// pointers and its notes of where names lie hold what set-up put there.
+inline bool set_up_through(const InstanceState& st, uint32_t instance) {
+    return st.words.setup_mark == kSetUpMark && st.words.setup_instance == instance;
+}
 
 // Phase 3 range check (params/validation.cpp). For values it has already
 // seen (noted in param_notes) it would report nothing new; that test is

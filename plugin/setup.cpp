@@ -11,7 +11,7 @@
 // same reason release frees only what set-up wrote: set-up marks the block
 // (a constant and the instance's handle in two integer words), and a release
 // of a block without that mark (never set up, or copied to another handle)
-// frees nothing.
+// frees nothing; the frame refuses to resolve or evaluate such a block.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -193,7 +193,7 @@ void refresh_named_parameters(InstanceState& st) {
 }
 
 void release_instance(InstanceState& st, uint32_t instance) {
-    if (st.words.setup_mark != kSetUpMark || st.words.setup_instance != instance) return;
+    if (!set_up_through(st, instance)) return;
     // By index: on 64-bit builds the pointer array is only 4-byte aligned, so
     // no reference to its elements may be bound.
     for (int slot = 0; slot < kParameterCount; ++slot) {

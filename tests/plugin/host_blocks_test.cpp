@@ -308,6 +308,33 @@ TEST_F(HostBlocks, ReleaseOfABlockNeverSetUpFreesNothing) {
     }
 }
 
+// Resolution and evaluation of a block never set up would follow garbage
+// name pointers and the garbage note of where the names lie (the hostile
+// host fuzz target found an index of -46 into the parameter slots): both are
+// refused, and the block, the sub-blocks and `out` stay as they were. Outputs
+// read only numbers and still answer.
+TEST_F(HostBlocks, BlockNeverSetUpIsNeitherResolvedNorEvaluated) {
+    for (int kind = 0; kind < 3; ++kind) {
+        for (const uint8_t fill : {kHostFill, uint8_t{0}}) {
+            SCOPED_TRACE(std::to_string(kind) + " fill " + std::to_string(fill));
+            TestHost t(kind, fill);
+            const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(&t.state()),
+                                              reinterpret_cast<uint8_t*>(&t.state()) + sizeof(InstanceState));
+            EXPECT_EQ(t.resolve(), RESULT_LOCK_FAILED);
+            expect_one_message(
+                "Q1", "Instance block not set up: request " + std::to_string(request_code(PHASE_RESOLVE, kind)));
+            EXPECT_EQ(t.evaluate(1e-9), RESULT_LOCK_FAILED);
+            expect_one_message("Q1", "Instance block not set up");
+            EXPECT_EQ(t.out[0], 0.0);
+            EXPECT_EQ(std::memcmp(before.data(), &t.state(), before.size()), 0);
+            EXPECT_TRUE(t.guards_intact());
+            EXPECT_EQ(t.rows()[0], 0);
+            double value = 0.0;
+            EXPECT_EQ(t.read_channel(1.0, value), RESULT_OK);
+        }
+    }
+}
+
 // A host that copies a set-up block into another instance's block and
 // releases both frees each name copy once: the copy's release finds the
 // mark of another handle and frees nothing.
@@ -317,6 +344,8 @@ TEST_F(HostBlocks, ReleaseOfACopiedBlockFreesNothing) {
     std::memcpy(&copy.state(), &original.state(), sizeof(InstanceState));
     EXPECT_EQ(copy.release(), RESULT_OK);
     EXPECT_EQ(std::memcmp(&copy.state(), &original.state(), sizeof(InstanceState)), 0);
+    EXPECT_EQ(copy.evaluate(), RESULT_LOCK_FAILED);
+    expect_one_message("Q1", "Instance block not set up");
     EXPECT_EQ(original.release(), RESULT_OK);
 }
 
