@@ -85,9 +85,10 @@ constexpr Param kReadByIsothermal[] = {BN0,      BI0,      TEMPAMB,  TEMPJNCT0, 
         __builtin_prefetch(bytes + offset);
 }
 
-// Sends "<instance name>:  <text>" about a block the request refused.
+// Sends "<instance name>:  <text>" about a block the request refused. Only a
+// refused request comes here: out of the way of every other.
 template <typename... Args>
-void report_block_fault(uint32_t instance, const char* format, Args... args) {
+[[gnu::cold, gnu::noinline]] void report_block_fault(uint32_t instance, const char* format, Args... args) {
     char text[kNameBufferSize];
     std::snprintf(text, sizeof text, format, args...);
     send_instance_message(SEVERITY_ERROR, instance, text);
@@ -98,16 +99,15 @@ void report_block_fault(uint32_t instance, const char* format, Args... args) {
 // its counts).
 bool top_level_blocks_fit(uint32_t instance, uint32_t call_record) {
     const size_t state = block_size(instance);
+    const size_t record = block_size(call_record);
+    if (state >= sizeof(InstanceState) && record >= sizeof(HostCallRecord)) [[likely]]
+        return true;
     if (state < sizeof(InstanceState)) {
         report_block_fault(instance, "Instance block too small: %zu bytes, %zu needed !", state, sizeof(InstanceState));
-        return false;
-    }
-    const size_t record = block_size(call_record);
-    if (record < sizeof(HostCallRecord)) {
+    } else {
         report_block_fault(instance, "Call record too small: %zu bytes, %zu needed !", record, sizeof(HostCallRecord));
-        return false;
     }
-    return true;
+    return false;
 }
 
 // What a request touches in the sub-blocks follows from the record's offsets
@@ -120,43 +120,84 @@ size_t element_size(int kind) {
     return kind == ANALYSIS_AC ? 16 : 8;
 }
 
-bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
-    const unsigned solution = r.solution_offset, rhs = r.rhs_offset;
-    const size_t unknowns = 3 + size_t{kKindCounts[kind].internal_count};
-    const size_t needed = std::max(solution, rhs) + unknowns * element_size(kind);
-    const size_t size = block_size(r.vector_block);
-    if (solution % 8 != 0 || rhs % 8 != 0) {
-        report_block_fault(instance, "Vector block offsets %u and %u not on 8-byte boundaries !", solution, rhs);
-        return false;
-    }
-    if (size < needed) {
+struct VectorNeed {
+    unsigned solution, rhs;
+    size_t unknowns, bytes;
+    bool aligned;
+};
+
+[[gnu::always_inline]] inline VectorNeed vector_need(const HostCallRecord& r, int kind) {
+    VectorNeed n;
+    n.solution = r.solution_offset;
+    n.rhs = r.rhs_offset;
+    n.unknowns = 3 + size_t{kKindCounts[kind].internal_count};
+    n.bytes = std::max(n.solution, n.rhs) + n.unknowns * element_size(kind);
+    n.aligned = ((n.solution | n.rhs) & 7u) == 0;
+    return n;
+}
+
+// The fault path works its need out again from the record, so that the
+// request's own path keeps its figures in registers.
+[[gnu::cold, gnu::noinline]] void report_vector_fault(uint32_t instance, const HostCallRecord& r, int kind,
+                                                      size_t size) {
+    const VectorNeed n = vector_need(r, kind);
+    if (!n.aligned) {
+        report_block_fault(instance, "Vector block offsets %u and %u not on 8-byte boundaries !", n.solution, n.rhs);
+    } else {
         report_block_fault(instance,
                            "Vector block too small: %zu bytes, %zu needed for %zu unknowns at offsets %u and %u !",
-                           size, needed, unknowns, solution, rhs);
-        return false;
+                           size, n.bytes, n.unknowns, n.solution, n.rhs);
     }
-    return true;
+}
+
+bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
+    const size_t size = block_size(r.vector_block);
+    const VectorNeed n = vector_need(r, kind);
+    if (n.aligned && size >= n.bytes) [[likely]]
+        return true;
+    report_vector_fault(instance, r, kind, size);
+    return false;
+}
+
+struct MatrixNeed {
+    unsigned rows, columns, values, flags;
+    size_t entries, bytes;
+    bool aligned;
+};
+
+[[gnu::always_inline]] inline MatrixNeed matrix_need(const HostCallRecord& r, int kind) {
+    MatrixNeed n;
+    n.rows = r.row_offset;
+    n.columns = r.column_offset;
+    n.values = r.value_offset;
+    n.flags = r.flag_offset;
+    n.entries = kKindCounts[kind].entry_count;
+    n.bytes = std::max(std::max(n.rows, n.columns) + 4 * n.entries, n.values + n.entries * element_size(kind));
+    if (kind != ANALYSIS_AC) n.bytes = std::max(n.bytes, n.flags + n.entries);
+    n.aligned = ((n.rows | n.columns) & 3u) == 0 && (n.values & 7u) == 0;
+    return n;
+}
+
+[[gnu::cold, gnu::noinline]] void report_matrix_fault(uint32_t instance, const HostCallRecord& r, int kind,
+                                                      size_t size) {
+    const MatrixNeed n = matrix_need(r, kind);
+    if (!n.aligned) {
+        report_block_fault(instance, "Matrix block offsets %u, %u and %u not on 4-, 4- and 8-byte boundaries !", n.rows,
+                           n.columns, n.values);
+    } else {
+        report_block_fault(
+            instance, "Matrix block too small: %zu bytes, %zu needed for %zu entries at offsets %u, %u, %u and %u !",
+            size, n.bytes, n.entries, n.rows, n.columns, n.values, n.flags);
+    }
 }
 
 bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
-    const unsigned rows = r.row_offset, columns = r.column_offset, values = r.value_offset, flags = r.flag_offset;
-    const size_t entries = kKindCounts[kind].entry_count;
-    size_t needed = std::max(rows, columns) + 4 * entries;
-    needed = std::max(needed, values + entries * element_size(kind));
-    if (kind != ANALYSIS_AC) needed = std::max(needed, flags + entries);
     const size_t size = block_size(r.matrix_block);
-    if (rows % 4 != 0 || columns % 4 != 0 || values % 8 != 0) {
-        report_block_fault(instance, "Matrix block offsets %u, %u and %u not on 4-, 4- and 8-byte boundaries !", rows,
-                           columns, values);
-        return false;
-    }
-    if (size < needed) {
-        report_block_fault(
-            instance, "Matrix block too small: %zu bytes, %zu needed for %zu entries at offsets %u, %u, %u and %u !",
-            size, needed, entries, rows, columns, values, flags);
-        return false;
-    }
-    return true;
+    const MatrixNeed n = matrix_need(r, kind);
+    if (n.aligned && size >= n.bytes) [[likely]]
+        return true;
+    report_matrix_fault(instance, r, kind, size);
+    return false;
 }
 
 // How a request uses a sub-block: not at all, locked only (phase 6 and the
