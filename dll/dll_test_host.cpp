@@ -504,7 +504,10 @@ void record_request(Results& out, const std::string& key, int32_t result, int32_
 }
 
 void record_state(Results& out, const std::string& key, const InstanceState& st) {
-    const auto* words = reinterpret_cast<const int32_t*>(&st.words);
+    // Set-up's mark holds the instance's handle, the platform's own number.
+    IntegerWords copy = st.words;
+    copy.setup_instance = 0;
+    const auto* words = reinterpret_cast<const int32_t*>(&copy);
     for (size_t i = 0; i < sizeof st.words / 4; ++i) out.integer(indexed(key + ".word", i), words[i]);
     for (int i = 0; i < 10; ++i) out.real(indexed(key + ".dd", i), st.dd[i]);
     const auto* flags = reinterpret_cast<const int16_t*>(&st.flags);

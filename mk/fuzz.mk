@@ -17,6 +17,7 @@ FUZZ_CXX ?= clang++
 # missing and run as root, otherwise the apt-get line is printed.
 FUZZ_PACKAGES ?= clang libclang-rt-14-dev
 FUZZ_GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
+FUZZ_JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 # Per target: whichever of the two limits comes first ends the run.
 FUZZ_SHORT_TIME ?= 25
 FUZZ_SHORT_RUNS ?= 2000000
@@ -45,7 +46,7 @@ fuzz-deps:
 fuzz-build: fuzz-deps
 	cmake -S $(KORVEL_ROOT)/fuzz -B $(FUZZ_DIR) -G "$(FUZZ_GENERATOR)" \
 	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
-	cmake --build $(FUZZ_DIR) -j $(shell nproc 2>/dev/null || echo 4)
+	cmake --build $(FUZZ_DIR) -j $(FUZZ_JOBS)
 
 # $(1): -max_total_time and -runs options.
 define korvel_fuzz_run

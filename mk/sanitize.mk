@@ -7,12 +7,11 @@
 
 KORVEL_ROOT ?= $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/..)
 SANITIZE_DIR ?= $(KORVEL_ROOT)/build-sanitize
-# The alignment check is left out: InstanceState's layout is the host's,
-# packed to 4 bytes, so its doubles (and in 64-bit builds its pointer array)
-# lie on 4-byte boundaries by design, and every test that binds a reference to
-# such a field (EXPECT_EQ(st.s.Ube, ...)) would be reported. The fuzz targets,
-# which run only plug-in code, keep the check.
-SANITIZE_FLAGS ?= -fsanitize=address,undefined,float-cast-overflow -fno-sanitize=alignment \
+# Every UBSan check is on, the alignment check included: InstanceState's
+# layout is the host's, packed to 4 bytes, so its doubles lie on 4-byte
+# boundaries by design; code and tests read and write such fields by value
+# (a copy, +field, memcpy) and never bind a reference to one.
+SANITIZE_FLAGS ?= -fsanitize=address,undefined,float-cast-overflow \
   -fno-sanitize-recover=all -fno-omit-frame-pointer
 SANITIZE_GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 SANITIZE_JOBS ?= $(shell nproc 2>/dev/null || echo 4)

@@ -120,8 +120,10 @@ void write_scaled_values(InstanceState& st, const ScaledValues& v) {
 // instance's Bn and Bi are the Early law's by then). An isothermal device
 // scales once.
 bool scaling_remembered(const InstanceState& st) {
+    // Copies first: bit_cast takes a reference, and the packed fields lie on 4 bytes.
+    const double temp_jnct = st.s.temp_jnct, memo_temp = st.s.memo_scaling_temp;
     return memo_holds(st.flags, kMemoScaling) &&
-           std::bit_cast<uint64_t>(st.s.temp_jnct) == std::bit_cast<uint64_t>(st.s.memo_scaling_temp);
+           std::bit_cast<uint64_t>(temp_jnct) == std::bit_cast<uint64_t>(memo_temp);
 }
 
 void remember_scaling(InstanceState& st, const ScaledValues& v, double m_bjt_prev) {

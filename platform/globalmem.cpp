@@ -1,7 +1,11 @@
 // Handle table of the global-memory stand-in.
 //
-// A handle is (generation << kIndexBits) | number, the number (1 to 2^20 - 1)
-// naming its slot. The table holds a slot for every number, so a reader
+// A handle is one 32-bit count: every allocation takes the next value of the
+// count whose low kIndexBits bits (its number, 1 to 2^20 - 1) name a free
+// slot, so the high bits are the slot's generation and the whole handle is
+// never handed out twice before the count has gone round all 2^32 - 2^20
+// values from 2^20 up. A freed handle therefore stays dead however often its
+// slot is taken again. The table holds a slot for every number, so a reader
 // reaches a slot without the table mutex and without a test; it lies in
 // zero-filled memory that the system backs only where slots have been used.
 // Each slot holds the whole handle that owns it, so one comparison tells a
@@ -21,8 +25,9 @@ namespace {
 
 constexpr unsigned kIndexBits = 20;
 constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1u;
-constexpr uint32_t kGenerationMask = (1u << (32 - kIndexBits)) - 1u;
 constexpr uint32_t kNumbers = kIndexMask + 1u;
+// The count starts at generation 1: a handle below 2^20 is never given out.
+constexpr uint32_t kFirstHandle = kNumbers;
 
 // A discarded block's lock count: far below 0, where every lock that adds 1
 // to it (and takes it away again) leaves it.
@@ -36,14 +41,14 @@ struct Slot {
     std::atomic<uint32_t> owner{0};
     std::atomic<void*> memory{nullptr};
     std::atomic<size_t> size{0};
-    uint32_t last_generation = 0;  // guarded by the table mutex
+    uint32_t live_index = 0;  // guarded by the table mutex: place in Table::live_numbers
 };
 
 struct Table {
     Slot slots[kNumbers];  // by number
     std::mutex mutex;
-    std::vector<uint32_t> free_numbers;  // guarded by mutex
-    uint32_t used_numbers = 0;           // guarded by mutex: 1 .. used_numbers given out
+    uint32_t last_handle = kFirstHandle;  // guarded by mutex: the count's latest value
+    std::vector<uint32_t> live_numbers;   // guarded by mutex: numbers of the live handles
     std::atomic<int64_t> live{0};
 };
 
@@ -77,17 +82,8 @@ constexpr uint32_t kNumberZeroOwner = kIndexMask;
 // equals, and that handle's number leads to slot 0; a stale handle differs
 // from its slot's owner in the generation, a handle never given out in either
 // part.
-//
-// The empty asm statement hides from g++ and clang that the slot lies inside
-// the table: they then reach its fields from the one slot address instead of
-// forming each field's address anew from the table's symbol (one instruction
-// less per lock). It changes no value and orders nothing.
 [[gnu::always_inline]] inline Slot& numbered_slot(uint32_t handle) {
-    Slot* slot = &table().slots[handle & kIndexMask];
-#if defined(__GNUC__)
-    __asm__("" : "+r"(slot));
-#endif
-    return *slot;
+    return table().slots[handle & kIndexMask];
 }
 
 [[gnu::always_inline]] inline bool owns(const Slot& slot, uint32_t handle) {
@@ -99,6 +95,18 @@ constexpr uint32_t kNumberZeroOwner = kIndexMask;
     return owns(slot, handle) ? &slot : nullptr;
 }
 
+// The next value of the handle count whose number names a free slot. There
+// is one, since fewer than kIndexMask handles are live, and the count meets
+// every number within 2^20 steps; it skips number 0 and wraps to kFirstHandle.
+uint32_t next_free_handle(Table& t) {
+    uint32_t handle = t.last_handle;
+    do {
+        handle = handle == UINT32_MAX ? kFirstHandle : handle + 1u;
+    } while ((handle & kIndexMask) == 0 || t.slots[handle & kIndexMask].owner.load(std::memory_order_relaxed) != 0);
+    t.last_handle = handle;
+    return handle;
+}
+
 }  // namespace
 
 extern "C" uint32_t GlobalAlloc(uint32_t flags, size_t bytes) {
@@ -107,25 +115,17 @@ extern "C" uint32_t GlobalAlloc(uint32_t flags, size_t bytes) {
     if (memory == nullptr) return 0;
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
-    uint32_t number;
-    if (!t.free_numbers.empty()) {
-        number = t.free_numbers.back();
-        t.free_numbers.pop_back();
-    } else {
-        if (t.used_numbers >= kIndexMask) {
-            std::free(memory);
-            return 0;
-        }
-        number = ++t.used_numbers;
+    if (t.live_numbers.size() >= kIndexMask) {
+        std::free(memory);
+        return 0;
     }
-    Slot& slot = t.slots[number];
-    uint32_t generation = (slot.last_generation + 1u) & kGenerationMask;
-    if (generation == 0) generation = 1;
-    slot.last_generation = generation;
+    const uint32_t handle = next_free_handle(t);
+    Slot& slot = t.slots[handle & kIndexMask];
     slot.memory.store(memory, std::memory_order_relaxed);
     slot.size.store(bytes, std::memory_order_relaxed);
     slot.locks.store(0, std::memory_order_relaxed);
-    const uint32_t handle = (generation << kIndexBits) | number;
+    slot.live_index = static_cast<uint32_t>(t.live_numbers.size());
+    t.live_numbers.push_back(handle & kIndexMask);
     slot.owner.store(handle, std::memory_order_release);
     t.live.fetch_add(1, std::memory_order_relaxed);
     return handle;
@@ -171,7 +171,11 @@ extern "C" uint32_t GlobalFree(uint32_t handle) {
     slot->size.store(0, std::memory_order_relaxed);
     slot->locks.store(0, std::memory_order_relaxed);
     slot->owner.store(0, std::memory_order_release);
-    t.free_numbers.push_back(handle & kIndexMask);
+    // The last live number takes the freed one's place in the list.
+    const uint32_t moved = t.live_numbers.back();
+    t.live_numbers[slot->live_index] = moved;
+    t.slots[moved].live_index = slot->live_index;
+    t.live_numbers.pop_back();
     t.live.fetch_sub(1, std::memory_order_relaxed);
     return 0;
 }
@@ -207,11 +211,8 @@ extern "C" int64_t GlobalTotalLocks(void) {
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     int64_t total = 0;
-    for (uint32_t number = 1; number <= t.used_numbers; ++number) {
-        Slot& slot = t.slots[number];
-        if (slot.owner.load(std::memory_order_acquire) != 0)
-            total += std::max(slot.locks.load(std::memory_order_acquire), 0);
-    }
+    for (const uint32_t number : t.live_numbers)
+        total += std::max(t.slots[number].locks.load(std::memory_order_acquire), 0);
     return total;
 }
 

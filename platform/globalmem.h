@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-/* Lock and unlock are called several times a request from another shared
+/* Lock, unlock and size are called several times a request from another shared
  * library: through the GOT at the call site, without a jump through the PLT. */
 #if defined(__has_attribute) && !defined(_WIN32)
 #if __has_attribute(noplt)
@@ -42,8 +42,9 @@ GLOBALMEM_NOPLT void* GlobalLock(uint32_t handle);
 GLOBALMEM_NOPLT int GlobalUnlock(uint32_t handle);
 /* 0 on success, the handle itself on failure. */
 uint32_t GlobalFree(uint32_t handle);
-/* Size of the block in bytes; 0 for a bad handle or a discarded block. */
-size_t GlobalSize(uint32_t handle);
+/* Size of the block in bytes; 0 for a bad handle or a discarded block.
+ * Asked for every block of a request, beside its lock. */
+GLOBALMEM_NOPLT size_t GlobalSize(uint32_t handle);
 /* Drops the block's memory but keeps the handle, so that the next GlobalLock
  * fails. Returns the handle, or 0 for a bad handle or a block that is locked
  * (its memory stays). */

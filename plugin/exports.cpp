@@ -16,7 +16,7 @@
 extern "C" {
 
 KORVEL_EXPORT int KORVEL_CALL UDMInit(MessageCallback message, HostServiceCallback service, ModelInitRecord* init) {
-    korvel::host_callbacks() = {message, service};
+    korvel::publish_host_callbacks({message, service});
     // A host that passes no record learns nothing, but does not crash us.
     if (init != nullptr) {
         init->model_tag = korvel::kModelTag;

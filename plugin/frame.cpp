@@ -2,15 +2,24 @@
 // decoding of the request code into phase and analysis kind, and dispatch to
 // the phase handlers. Every block a request locks is unlocked again before it
 // returns, on every path.
+//
+// The host's blocks are held against their sizes before anything reads or
+// writes them: a block too small for what the request touches there, or
+// arrays off their elements' boundaries, is refused as a failed lock, with a
+// message naming the block, and the handler does not run. So is an instance
+// block that set-up never wrote, for the requests that rely on set-up.
 #include "plugin/frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "params/param_table.h"
 #include "plugin/handlers.h"
 #include "plugin/host_interface.h"
+#include "plugin/host_services.h"
 #include "plugin/memory_handles.h"
 
 namespace korvel {
@@ -44,16 +53,139 @@ uint16_t channel_number(double requested) {
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
+// Sends "<instance name>:  <text>" about a block the request refused. Only a
+// refused request comes here: out of the way of every other.
+template <typename... Args>
+[[gnu::cold, gnu::noinline]] void report_block_fault(uint32_t instance, const char* format, Args... args) {
+    char text[kNameBufferSize];
+    std::snprintf(text, sizeof text, format, args...);
+    send_instance_message(SEVERITY_ERROR, instance, text);
+}
+
+// The instance's own two blocks: InstanceState as this build lays it out, and
+// the whole HostCallRecord (korvel reads its offsets and handles and writes
+// its counts).
+bool top_level_blocks_fit(uint32_t instance, uint32_t call_record) {
+    const size_t state = block_size(instance);
+    const size_t record = block_size(call_record);
+    if (state >= sizeof(InstanceState) && record >= sizeof(HostCallRecord)) [[likely]]
+        return true;
+    if (state < sizeof(InstanceState)) {
+        report_block_fault(instance, "Instance block too small: %zu bytes, %zu needed !", state, sizeof(InstanceState));
+    } else {
+        report_block_fault(instance, "Call record too small: %zu bytes, %zu needed !", record, sizeof(HostCallRecord));
+    }
+    return false;
+}
+
+// What a request touches in the sub-blocks follows from the record's offsets
+// and the counts that set-up reports for the kind (not the record's count
+// fields, which are the host's to overwrite): 3 + internal_count elements in
+// each vector, entry_count elements in each matrix array (the small-signal
+// kind sets no flags). Doubles lie on 8-byte, row and column numbers on
+// 4-byte boundaries.
+size_t element_size(int kind) {
+    return kind == ANALYSIS_AC ? 16 : 8;
+}
+
+struct VectorNeed {
+    unsigned solution, rhs;
+    size_t unknowns, bytes;
+    bool aligned;
+};
+
+[[gnu::always_inline]] inline VectorNeed vector_need(const HostCallRecord& r, int kind) {
+    VectorNeed n;
+    n.solution = r.solution_offset;
+    n.rhs = r.rhs_offset;
+    n.unknowns = 3 + size_t{kKindCounts[kind].internal_count};
+    n.bytes = std::max(n.solution, n.rhs) + n.unknowns * element_size(kind);
+    n.aligned = ((n.solution | n.rhs) & 7u) == 0;
+    return n;
+}
+
+// The fault path works its need out again from the record, so that the
+// request's own path keeps its figures in registers.
+[[gnu::cold, gnu::noinline]] void report_vector_fault(uint32_t instance, const HostCallRecord& r, int kind,
+                                                      size_t size) {
+    const VectorNeed n = vector_need(r, kind);
+    if (!n.aligned) {
+        report_block_fault(instance, "Vector block offsets %u and %u not on 8-byte boundaries !", n.solution, n.rhs);
+    } else {
+        report_block_fault(instance,
+                           "Vector block too small: %zu bytes, %zu needed for %zu unknowns at offsets %u and %u !",
+                           size, n.bytes, n.unknowns, n.solution, n.rhs);
+    }
+}
+
+bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
+    const size_t size = block_size(r.vector_block);
+    const VectorNeed n = vector_need(r, kind);
+    if (n.aligned && size >= n.bytes) [[likely]]
+        return true;
+    report_vector_fault(instance, r, kind, size);
+    return false;
+}
+
+struct MatrixNeed {
+    unsigned rows, columns, values, flags;
+    size_t entries, bytes;
+    bool aligned;
+};
+
+[[gnu::always_inline]] inline MatrixNeed matrix_need(const HostCallRecord& r, int kind) {
+    MatrixNeed n;
+    n.rows = r.row_offset;
+    n.columns = r.column_offset;
+    n.values = r.value_offset;
+    n.flags = r.flag_offset;
+    n.entries = kKindCounts[kind].entry_count;
+    n.bytes = std::max(std::max(n.rows, n.columns) + 4 * n.entries, n.values + n.entries * element_size(kind));
+    if (kind != ANALYSIS_AC) n.bytes = std::max(n.bytes, n.flags + n.entries);
+    n.aligned = ((n.rows | n.columns) & 3u) == 0 && (n.values & 7u) == 0;
+    return n;
+}
+
+[[gnu::cold, gnu::noinline]] void report_matrix_fault(uint32_t instance, const HostCallRecord& r, int kind,
+                                                      size_t size) {
+    const MatrixNeed n = matrix_need(r, kind);
+    if (!n.aligned) {
+        report_block_fault(instance, "Matrix block offsets %u, %u and %u not on 4-, 4- and 8-byte boundaries !", n.rows,
+                           n.columns, n.values);
+    } else {
+        report_block_fault(
+            instance, "Matrix block too small: %zu bytes, %zu needed for %zu entries at offsets %u, %u, %u and %u !",
+            size, n.bytes, n.entries, n.rows, n.columns, n.values, n.flags);
+    }
+}
+
+bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
+    const size_t size = block_size(r.matrix_block);
+    const MatrixNeed n = matrix_need(r, kind);
+    if (n.aligned && size >= n.bytes) [[likely]]
+        return true;
+    report_matrix_fault(instance, r, kind, size);
+    return false;
+}
+
+// How a request uses a sub-block: not at all, locked only (phase 6 and the
+// QP request pin blocks they do not read), or read and written.
+enum class Use { None, Lock, Access };
+
 struct Sublocks {
     uint8_t* vector = nullptr;
     uint8_t* matrix = nullptr;
 };
 
 // Locks the sub-blocks a request needs, in the order vector block, matrix
-// block. On failure nothing stays locked and the result code is returned: no
-// handle when a needed one is 0, else lock failed. The null handle never
-// locks, so it is told from a failed lock only on the way out.
-int32_t lock_sublocks(const HostCallRecord& record, bool need_vector, bool need_matrix, Sublocks& locked) {
+// block, and holds the blocks it reads or writes against their sizes. On
+// failure nothing stays locked and the result code is returned: no handle
+// when a needed one is 0, else lock failed. The null handle never locks, so
+// it is told from a failed lock only on the way out.
+int32_t lock_sublocks(const HostCallRecord& record, int kind, Use vector, Use matrix, uint32_t instance,
+                      Sublocks& locked) {
+    const bool need_vector = vector != Use::None;
+    const bool need_matrix = matrix != Use::None;
     const auto failure = [&] {
         return (need_vector && record.vector_block == 0) || (need_matrix && record.matrix_block == 0)
                    ? RESULT_NO_HANDLE
@@ -71,19 +203,37 @@ int32_t lock_sublocks(const HostCallRecord& record, bool need_vector, bool need_
             return failure();
         }
     }
-    return RESULT_OK;
+    const bool fits = (vector != Use::Access || vector_block_fits(record, kind, instance)) &&
+                      (matrix != Use::Access || matrix_block_fits(record, kind, instance));
+    if (fits) return RESULT_OK;
+    if (need_vector) unlock_handle(record.vector_block);
+    if (need_matrix) unlock_handle(record.matrix_block);
+    locked = {};
+    return RESULT_LOCK_FAILED;
+}
+
+// Resolution and evaluation rely on what set-up wrote (name pointers, where
+// the names lie, the cleared state): a block it never wrote through this
+// handle is refused like a block too small. Outputs and the QP file only read
+// numbers, and a release of such a block frees nothing.
+bool needs_set_up(int phase) {
+    return phase == PHASE_RESOLVE || phase == PHASE_EVALUATE;
 }
 
 int32_t run_phase(int phase, int kind, char* text, const double* in, double* out, InstanceState& st,
                   HostCallRecord& record, uint32_t instance) {
     Sublocks locked;
     int32_t result = RESULT_OK;
+    if (needs_set_up(phase) && !set_up_through(st, instance)) {
+        report_block_fault(instance, "Instance block not set up: request %d refused !", request_code(phase, kind));
+        return RESULT_LOCK_FAILED;
+    }
     switch (phase) {
         case PHASE_SETUP:
             setup_instance(st, record, kind, text, instance);
             break;
         case PHASE_RESOLVE:
-            result = lock_sublocks(record, false, true, locked);
+            result = lock_sublocks(record, kind, Use::None, Use::Access, instance, locked);
             if (result != RESULT_OK) break;
             resolve_parameters(st, instance);
             if (kind == ANALYSIS_AC) read_qp_file(st, text);
@@ -91,7 +241,7 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             unlock_handle(record.matrix_block);
             break;
         case PHASE_EVALUATE: {
-            result = lock_sublocks(record, true, true, locked);
+            result = lock_sublocks(record, kind, Use::Access, Use::Access, instance, locked);
             if (result != RESULT_OK) break;
             const VectorView vectors = vector_view(locked.vector, record);
             const MatrixView matrix = matrix_view(locked.matrix, record);
@@ -112,7 +262,7 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             out[0] = output_index(text);
             break;
         case PHASE_OUTPUT_VALUE: {
-            result = lock_sublocks(record, true, false, locked);
+            result = lock_sublocks(record, kind, Use::Lock, Use::None, instance, locked);
             if (result != RESULT_OK) break;
             out[0] = 0.0;
             double value = 0.0;
@@ -123,7 +273,7 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             break;
         }
         case PHASE_RELEASE:
-            release_instance(st);
+            release_instance(st, instance);
             break;
         default:
             break;
@@ -151,11 +301,16 @@ int32_t dispatch_request(int32_t request, char* text, const double* in, double* 
         unlock_handle(instance);
         return failure();
     }
+    if (!top_level_blocks_fit(instance, call_record)) {
+        unlock_handle(call_record);
+        unlock_handle(instance);
+        return RESULT_LOCK_FAILED;
+    }
 
     int32_t result = RESULT_OK;
     if (request == REQUEST_WRITE_QP) {
         Sublocks locked;
-        result = lock_sublocks(*record, true, true, locked);
+        result = lock_sublocks(*record, ANALYSIS_TRANSIENT, Use::Lock, Use::Lock, instance, locked);
         if (result == RESULT_OK) {
             write_qp_file(*st, text);
             unlock_handle(record->vector_block);

@@ -34,8 +34,14 @@ void refresh_named_parameters(InstanceState& st);
 inline void refresh_parameters(InstanceState& st) {
     if ((st.flags.param_notes & kNothingNamed) == 0) refresh_named_parameters(st);
 }
-// Phase 7 (plugin/setup.cpp).
-void release_instance(InstanceState& st);
+// Phase 7 (plugin/setup.cpp): frees the name copies of a block that set-up
+// wrote through `instance`; any other block frees nothing.
+void release_instance(InstanceState& st, uint32_t instance);
+// Whether set-up wrote the block through `instance`: only then do its name
+// pointers and its notes of where names lie hold what set-up put there.
+inline bool set_up_through(const InstanceState& st, uint32_t instance) {
+    return st.words.setup_mark == kSetUpMark && st.words.setup_instance == instance;
+}
 
 // Phase 3 range check (params/validation.cpp). For values it has already
 // seen (the memo's kMemoRangeChecked) it would report nothing new.

@@ -4,15 +4,66 @@
 // buffer's last byte.
 #include "plugin/host_services.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace korvel {
 
-HostCallbacks& host_callbacks() {
-    static HostCallbacks callbacks;
-    return callbacks;
+namespace {
+
+// Every pair UDMInit has been given, once each, kept until the library is
+// unloaded: a request on another thread may still be calling through a pair
+// that a later UDMInit replaced. Hosts hand over one pair, or a few.
+struct PublishedPair {
+    HostCallbacks callbacks;
+    const PublishedPair* next;
+};
+
+std::atomic<const PublishedPair*> published_pairs{nullptr};
+std::atomic<const PublishedPair*> pair_in_force{nullptr};
+
+// No request runs while the library is unloaded (or the process ends): the
+// pairs go with it, and a call back after that finds none.
+struct PairsFreedAtUnload {
+    ~PairsFreedAtUnload() {
+        pair_in_force.store(nullptr, std::memory_order_release);
+        const PublishedPair* p = published_pairs.exchange(nullptr, std::memory_order_acq_rel);
+        while (p != nullptr) {
+            const PublishedPair* next = p->next;
+            std::free(const_cast<PublishedPair*>(p));
+            p = next;
+        }
+    }
+} pairs_freed_at_unload;
+
+const PublishedPair* find_published(const HostCallbacks& callbacks) {
+    for (const PublishedPair* p = published_pairs.load(std::memory_order_acquire); p != nullptr; p = p->next)
+        if (p->callbacks.message == callbacks.message && p->callbacks.service == callbacks.service) return p;
+    return nullptr;
+}
+
+}  // namespace
+
+void publish_host_callbacks(const HostCallbacks& callbacks) {
+    const PublishedPair* pair = find_published(callbacks);
+    if (pair == nullptr) {
+        // Without memory for a new pair the one in force stays.
+        auto* added = static_cast<PublishedPair*>(std::malloc(sizeof(PublishedPair)));
+        if (added == nullptr) return;
+        added->callbacks = callbacks;
+        added->next = published_pairs.load(std::memory_order_acquire);
+        while (!published_pairs.compare_exchange_weak(added->next, added, std::memory_order_acq_rel)) {
+        }
+        pair = added;
+    }
+    pair_in_force.store(pair, std::memory_order_release);
+}
+
+HostCallbacks host_callbacks() {
+    const PublishedPair* pair = pair_in_force.load(std::memory_order_acquire);
+    return pair != nullptr ? pair->callbacks : HostCallbacks{};
 }
 
 int32_t call_host_service(int32_t code, char* text, void* argument, void* extra) {

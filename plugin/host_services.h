@@ -2,6 +2,10 @@
 // through which every other part of korvel talks back to the host. Before
 // UDMInit has run no callback is stored: messages are dropped and services
 // answer as a host that knows nothing (result -1, nothing written).
+//
+// A UDMInit may run while another thread's request is calling back: the pair
+// is published as one pointer to a pair that never changes afterwards, so a
+// request sees either the old pair or the new one, whole.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +19,10 @@ struct HostCallbacks {
     HostServiceCallback service = nullptr;
 };
 
-// Written only by UDMInit.
-HostCallbacks& host_callbacks();
+// The pair in force; both null before the first UDMInit.
+HostCallbacks host_callbacks();
+// UDMInit's: puts `callbacks` in force for every later call back.
+void publish_host_callbacks(const HostCallbacks& callbacks);
 
 inline constexpr int kNameBufferSize = 260;
 

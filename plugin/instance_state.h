@@ -18,8 +18,8 @@ struct IntegerWords {
     int32_t step_count;
     int32_t rise_count;
     int32_t fall_count;
-    int32_t reserved_12;
-    int32_t reserved_13;
+    uint32_t setup_mark;      // kSetUpMark once set-up has written the block (plugin/setup.cpp)
+    uint32_t setup_instance;  // the InstanceState handle that set-up wrote it through
     int32_t pattern_entries;
     int32_t stamp_entries;
     int32_t pattern_spare;
@@ -27,6 +27,11 @@ struct IntegerWords {
     int32_t ac_pattern_entries;
     int32_t ac_stamp_spare;
 };
+
+// Set-up's mark: a block whose two words do not hold it and the handle it
+// comes with was never written by set-up, and its name pointers are not
+// korvel's to free.
+inline constexpr uint32_t kSetUpMark = 0x4B52564Cu;
 
 // Group 3: the flag words, each 0 or 1 unless said otherwise.
 struct FlagWords {

@@ -7,7 +7,11 @@
 // Set-up keeps three things the host handed over: the dd diagnostics, each
 // slot's reserved bytes and each slot's host_ref. The name pointers are nulled
 // without freeing, because the block's earlier contents are not korvel's to
-// trust: the host releases an instance before setting it up anew.
+// trust: the host releases an instance before setting it up anew. For the
+// same reason release frees only what set-up wrote: set-up marks the block
+// (a constant and the instance's handle in two integer words), and a release
+// of a block without that mark (never set up, or copied to another handle)
+// frees nothing; the frame refuses to resolve or evaluate such a block.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -129,6 +133,8 @@ char* copy_name(const char* text) {
 
 void setup_instance(InstanceState& st, HostCallRecord& record, int kind, char* text, uint32_t instance) {
     clear_instance(st);
+    st.words.setup_mark = kSetUpMark;
+    st.words.setup_instance = instance;
     write_initial_values(st);
     const long fields = text != nullptr ? read_list(st, text, instance) : 0;
     // Only set-up writes the slots' numeric flags, so what it finds here holds
@@ -180,7 +186,8 @@ void refresh_named_parameters(InstanceState& st) {
     if (changed) forget_memos(st);
 }
 
-void release_instance(InstanceState& st) {
+void release_instance(InstanceState& st, uint32_t instance) {
+    if (!set_up_through(st, instance)) return;
     // By index: on 64-bit builds the pointer array is only 4-byte aligned, so
     // no reference to its elements may be bound.
     for (int slot = 0; slot < kParameterCount; ++slot) {

@@ -478,7 +478,7 @@ TEST(QpRead, DecimalPrefixGrammar) {
         {"4.9e-324", 4.9e-324},
         {"1.7976931348623157e308", 1.7976931348623157e308},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_decimal_prefix(c.text), c.value) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(parse_decimal_prefix(c.text), +c.value) << '"' << c.text << '"';
     EXPECT_TRUE(std::signbit(parse_decimal_prefix("-0")));
     EXPECT_TRUE(std::signbit(parse_decimal_prefix("-1e-999")));
 }

@@ -216,7 +216,7 @@ TEST(DcBias, FreewheelingDiodeCarriesTheReverseCurrent) {
         const auto& s = device.state().s;
         EXPECT_NEAR(s.I_fd / expected, 1.0, 1e-6);
         EXPECT_NEAR(-s.I_cc / expected, 1.0, 1e-6);  // the current leaves through COLLECTOR
-        EXPECT_EQ(s.I_be, 0.0);
+        EXPECT_EQ(+s.I_be, 0.0);
     }
 }
 
@@ -234,7 +234,7 @@ TEST(DcBias, ZeroBaseBulkResistanceConverges) {
     const SolveReport report = circuit.solve(options);
     ASSERT_TRUE(report.converged) << report.failure;
     const Currents expected = forward_active(5.0, 10e3, 10.0, 10.0, 1.0, 0.0);
-    EXPECT_EQ(device.state().s.I_bc, 0.0);
+    EXPECT_EQ(+device.state().s.I_bc, 0.0);
     EXPECT_NEAR(device.state().s.I_bb / expected.base, 1.0, 1e-5);
     EXPECT_NEAR(device.state().s.I_cc / expected.collector, 1.0, 1e-5);
 }

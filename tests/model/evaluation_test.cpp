@@ -39,15 +39,15 @@ TEST(Evaluation, FirstEvaluationAfterSetUpAwayFromTheReferenceTemperature) {
     const InstanceState first = host->state();
     for (int e = 0; e < 63; ++e) EXPECT_TRUE(std::isfinite(host->values()[e])) << e;
     for (int r = 0; r < 18; ++r) EXPECT_TRUE(std::isfinite(host->rhs()[r])) << r;
-    EXPECT_GT(first.s.I_knee_be, 0.0);
-    EXPECT_GT(first.s.I_knee_fd, 0.0);
+    EXPECT_GT(+first.s.I_knee_be, 0.0);
+    EXPECT_GT(+first.s.I_knee_fd, 0.0);
     // At a constant temperature the second evaluation repeats the first.
     ASSERT_EQ(host->evaluate(), RESULT_OK);
     const auto& second = host->state().s;
-    EXPECT_EQ(second.I_knee_be, first.s.I_knee_be);
-    EXPECT_EQ(second.I_knee_bc, first.s.I_knee_bc);
-    EXPECT_EQ(second.I_knee_fd, first.s.I_knee_fd);
-    EXPECT_EQ(second.g_be, first.s.g_be);
+    EXPECT_EQ(+second.I_knee_be, +first.s.I_knee_be);
+    EXPECT_EQ(+second.I_knee_bc, +first.s.I_knee_bc);
+    EXPECT_EQ(+second.I_knee_fd, +first.s.I_knee_fd);
+    EXPECT_EQ(+second.g_be, +first.s.g_be);
 }
 
 TEST(Evaluation, IdealityFactorInTheThermalVoltageLagsOneEvaluation) {
@@ -64,15 +64,15 @@ TEST(Evaluation, IdealityFactorInTheThermalVoltageLagsOneEvaluation) {
     services().set("AMBIENT", 120.0);
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     const auto& s = host.state().s;
-    EXPECT_EQ(s.temp_jnct, 120.0);
-    EXPECT_GT(s.m_bjt_T, m_cold);
+    EXPECT_EQ(+s.temp_jnct, 120.0);
+    EXPECT_GT(+s.m_bjt_T, m_cold);
     const ScaledValues lagged = scale_temperature(host.state().params, 120.0, m_cold, m_cold);
-    EXPECT_EQ(s.I_knee_be, knee_search(lagged.Is_bjt_T, lagged.mVt_bjt, 0.1 * s.Rbb_bjt_T));
+    EXPECT_EQ(+s.I_knee_be, knee_search(lagged.Is_bjt_T, lagged.mVt_bjt, 0.1 * s.Rbb_bjt_T));
 
     const double m_hot = s.m_bjt_T;
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     const ScaledValues settled = scale_temperature(host.state().params, 120.0, m_hot, m_hot);
-    EXPECT_EQ(host.state().s.I_knee_be, knee_search(settled.Is_bjt_T, settled.mVt_bjt, 0.1 * s.Rbb_bjt_T));
+    EXPECT_EQ(+host.state().s.I_knee_be, knee_search(settled.Is_bjt_T, settled.mVt_bjt, 0.1 * s.Rbb_bjt_T));
     EXPECT_NE(settled.mVt_bjt, lagged.mVt_bjt);
     host.release();
 }
@@ -97,26 +97,26 @@ TEST(Evaluation, RememberedScalingFollowsNamedParametersAndNewSetUps) {
     host.set_solution(forward_bias(18));
     ASSERT_EQ(host.evaluate(), RESULT_OK);
     ASSERT_EQ(host.evaluate(), RESULT_OK);
-    EXPECT_EQ(host.state().s.g_be, g_be_with(1e-14));
+    EXPECT_EQ(+host.state().s.g_be, g_be_with(1e-14));
     EXPECT_EQ(host.state().flags.fwd_on, 0);
     services().set("IS", 4e-14);
     services().set("FWD", 1.0);
     ASSERT_EQ(host.evaluate(), RESULT_OK);
-    EXPECT_EQ(host.state().s.g_be, g_be_with(4e-14));
+    EXPECT_EQ(+host.state().s.g_be, g_be_with(4e-14));
     EXPECT_EQ(host.state().flags.fwd_on, 1);
     // A second name resolution reads the value the host holds then; the
     // refresh that follows finds it unchanged.
     services().set("IS", 3e-14);
     host.resolve();
     ASSERT_EQ(host.evaluate(), RESULT_OK);
-    EXPECT_EQ(host.state().s.g_be, g_be_with(3e-14));
+    EXPECT_EQ(+host.state().s.g_be, g_be_with(3e-14));
 
     host.release();
     host.setup(parameter_list({{ISAT0, 2e-14}}));
     host.resolve();
     host.set_solution(forward_bias(18));
     ASSERT_EQ(host.evaluate(), RESULT_OK);
-    EXPECT_EQ(host.state().s.g_be, g_be_with(2e-14));
+    EXPECT_EQ(+host.state().s.g_be, g_be_with(2e-14));
     host.release();
 }
 
@@ -217,13 +217,13 @@ TEST(Evaluation, StepRequestEndsTheEvaluationBeforeTheStamps) {
     EXPECT_EQ(host->state().flags.fault_vbe, 0);
     for (int e = 0; e < 105; ++e) EXPECT_EQ(host->values()[e], values[e]) << e;
     const auto& s = host->state().s;
-    EXPECT_EQ(host->state().dd[0], dd0);
-    EXPECT_EQ(s.g_be, g_be);
+    EXPECT_EQ(+host->state().dd[0], dd0);
+    EXPECT_EQ(+s.g_be, g_be);
     // Node voltages are those of the abandoned attempt; the gain is the
     // temperature-scaled one, not yet replaced by the Early law.
     EXPECT_DOUBLE_EQ(s.Ube, 0.7);
     EXPECT_DOUBLE_EQ(s.Uce, 3.1);
-    EXPECT_EQ(s.Bn, 100.0);
+    EXPECT_EQ(+s.Bn, 100.0);
     EXPECT_EQ(total_locks(), 0);
 }
 
@@ -232,13 +232,13 @@ TEST(Evaluation, InverseGainAtOrBelowZeroFallsBackToTheTransistorsSaturationCurr
     host->set_solution(forward_bias(18));
     ASSERT_EQ(host->evaluate(), RESULT_OK);
     const auto& s = host->state().s;
-    EXPECT_EQ(s.I_knee_bc, s.I_knee_be);
-    EXPECT_EQ(s.Bi, 0.0);
+    EXPECT_EQ(+s.I_knee_bc, +s.I_knee_be);
+    EXPECT_EQ(+s.Bi, 0.0);
 
     auto normal = make_instance(ANALYSIS_DC, {{BI0, 5.0}});
     normal->set_solution(forward_bias(18));
     ASSERT_EQ(normal->evaluate(), RESULT_OK);
-    EXPECT_NE(normal->state().s.I_knee_bc, normal->state().s.I_knee_be);
+    EXPECT_NE(+normal->state().s.I_knee_bc, +normal->state().s.I_knee_be);
 }
 
 TEST(Evaluation, SwitchesFollowTheirThresholds) {
@@ -258,7 +258,7 @@ TEST(Evaluation, SwitchesFollowTheirThresholds) {
             {{TYPE_BJT, c.type_bjt}, {TYPE_FWD, c.type_fwd}, {TYPE_DYN, c.type_dyn}, {TYPE_THERM, c.type_therm}});
         ASSERT_EQ(host->evaluate(), RESULT_OK);
         const InstanceState& st = host->state();
-        EXPECT_EQ(st.s.bjt_sign, c.sign);
+        EXPECT_EQ(+st.s.bjt_sign, c.sign);
         EXPECT_EQ(st.flags.fwd_on, c.fwd);
         EXPECT_EQ(st.flags.dyn_on, c.dyn);
         EXPECT_EQ(st.flags.therm_on, c.therm);

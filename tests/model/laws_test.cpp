@@ -34,14 +34,14 @@ TEST(TemperatureScaling, AtReferenceTemperatureEveryValueIsItsParameter) {
     for (int alpha = ALPHA_BN; alpha <= ALPHA_TAU_BC; ++alpha) p.set(static_cast<Param>(alpha), 1.7);
     const ScaledValues v = scale_temperature(p.slot, p.slot[TEMP0].value, 1.35, 1.35);
     EXPECT_DOUBLE_EQ(v.Vt, (20.0 + 273.15) * kVtPerKelvin);
-    EXPECT_EQ(v.Is_bjt_T, p.slot[ISAT0].value);
+    EXPECT_EQ(v.Is_bjt_T, +p.slot[ISAT0].value);
     const std::pair<double, Param> pairs[] = {
         {v.Bn, BN0},          {v.Bi, BI0},        {v.Uea_T, VEARLY},      {v.m_bjt_T, M0},
         {v.Rbb_bjt_T, RB0},   {v.m_fd_T, M0_FWD}, {v.Is_fd_T, ISAT0_FWD}, {v.Rbb_fd_T, RB0_FWD},
         {v.C0_be_T, C0_BE},   {v.C0_bc_T, C0_BC}, {v.C0_ce_T, C0_CE},     {v.tau_be_T, TAU_BE},
         {v.tau_bc_T, TAU_BC},
     };
-    for (const auto& [scaled, param] : pairs) EXPECT_EQ(scaled, p.slot[param].value) << kParams[param].name;
+    for (const auto& [scaled, param] : pairs) EXPECT_EQ(scaled, +p.slot[param].value) << kParams[param].name;
 }
 
 TEST(TemperatureScaling, PowerLawClampsAtOneTenthAndTenfold) {

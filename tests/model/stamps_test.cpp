@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -166,10 +168,10 @@ TEST(Stamps, JunctionStatesSelectTheirEntries) {
     const auto& s = host->state().s;
     EXPECT_EQ(on.values[7], 1.0);
     EXPECT_EQ(on.values[8], -(s.Bn + 1.0));
-    EXPECT_EQ(on.values[9], s.Bn);
+    EXPECT_EQ(on.values[9], +s.Bn);
     EXPECT_EQ(on.values[0], 1.0);
     EXPECT_EQ(on.values[1], -(s.Bi + 1.0));
-    EXPECT_EQ(on.values[2], s.Bi);
+    EXPECT_EQ(on.values[2], +s.Bi);
     EXPECT_LT(on.values[12], 0.0);
     EXPECT_EQ(on.values[13], 0.0);
     EXPECT_DOUBLE_EQ(s.Bn, 250.0 * (1.0 + (0.3 - 0.01) / 50.0));
@@ -181,8 +183,8 @@ TEST(Stamps, JunctionStatesSelectTheirEntries) {
     EXPECT_DOUBLE_EQ(off.rhs[10], -(-0.4 - 0.2));
     EXPECT_DOUBLE_EQ(off.rhs[11], -(-0.4 - 4.0));
     EXPECT_DOUBLE_EQ(off.rhs[12], -(0.2 - 4.0));
-    EXPECT_EQ(host->state().s.I_be, 0.0);
-    EXPECT_EQ(host->state().s.g_be, 1e-9);
+    EXPECT_EQ(+host->state().s.I_be, 0.0);
+    EXPECT_EQ(+host->state().s.g_be, 1e-9);
     // The diode keeps its node entries while blocking.
     EXPECT_EQ(off.values[14], 1.0);
     EXPECT_EQ(off.values[15], -1.0);
@@ -211,15 +213,23 @@ TEST(Stamps, PnpMirrorsNpn) {
             const bool flips = r == 4 || r == 5;
             EXPECT_EQ(b.rhs[r], flips ? -a.rhs[r] : a.rhs[r]) << "row " << r;
         }
-        const auto& sa = npn->state().s;
-        const auto& sb = pnp->state().s;
-        for (auto field :
-             {&StateDoubles::I_be, &StateDoubles::I_bc,  &StateDoubles::I_fd, &StateDoubles::I_c,  &StateDoubles::I_b,
-              &StateDoubles::Bn,   &StateDoubles::Bi,    &StateDoubles::g_be, &StateDoubles::g_bc, &StateDoubles::g_fwd,
-              &StateDoubles::g_ce, &StateDoubles::S_bjt, &StateDoubles::C_be, &StateDoubles::C_bc, &StateDoubles::C_ce,
-              &StateDoubles::Ube,  &StateDoubles::Ubc,   &StateDoubles::Uce,  &StateDoubles::U_fd, &StateDoubles::I_cc,
-              &StateDoubles::I_bb})
-            EXPECT_EQ(sb.*field, sa.*field);
+        // By offset and copy: the state doubles lie on 4-byte boundaries.
+        const auto double_at = [](const StateDoubles& s, size_t offset) {
+            double value;
+            std::memcpy(&value, reinterpret_cast<const char*>(&s) + offset, sizeof value);
+            return value;
+        };
+        const StateDoubles& sa = npn->state().s;
+        const StateDoubles& sb = pnp->state().s;
+        for (const size_t field :
+             {offsetof(StateDoubles, I_be),  offsetof(StateDoubles, I_bc), offsetof(StateDoubles, I_fd),
+              offsetof(StateDoubles, I_c),   offsetof(StateDoubles, I_b),  offsetof(StateDoubles, Bn),
+              offsetof(StateDoubles, Bi),    offsetof(StateDoubles, g_be), offsetof(StateDoubles, g_bc),
+              offsetof(StateDoubles, g_fwd), offsetof(StateDoubles, g_ce), offsetof(StateDoubles, S_bjt),
+              offsetof(StateDoubles, C_be),  offsetof(StateDoubles, C_bc), offsetof(StateDoubles, C_ce),
+              offsetof(StateDoubles, Ube),   offsetof(StateDoubles, Ubc),  offsetof(StateDoubles, Uce),
+              offsetof(StateDoubles, U_fd),  offsetof(StateDoubles, I_cc), offsetof(StateDoubles, I_bb)})
+            EXPECT_EQ(double_at(sb, field), double_at(sa, field)) << "state double at byte " << field;
     }
 }
 
@@ -312,12 +322,12 @@ TEST(Stamps, TransientKindCarriesTheDerivativeCoefficient) {
     EXPECT_EQ(host->state().words.trace[1], 63);
     EXPECT_EQ(host->state().words.trace[3], 42);
     // The transient capacitances with their diffusion parts at the clamped currents.
-    EXPECT_GT(s.C_be, 1e-10);
-    EXPECT_EQ(host->state().dd[0], s.g_be);
-    EXPECT_EQ(host->state().dd[1], s.g_ce);
-    EXPECT_EQ(host->state().dd[2], s.C_be);
-    EXPECT_EQ(host->state().dd[3], s.C_bc);
-    EXPECT_EQ(host->state().dd[4], s.C_ce);
+    EXPECT_GT(+s.C_be, 1e-10);
+    EXPECT_EQ(+host->state().dd[0], +s.g_be);
+    EXPECT_EQ(+host->state().dd[1], +s.g_ce);
+    EXPECT_EQ(+host->state().dd[2], +s.C_be);
+    EXPECT_EQ(+host->state().dd[3], +s.C_bc);
+    EXPECT_EQ(+host->state().dd[4], +s.C_ce);
     // Bits stay set when a later evaluation writes 0.
     const Snapshot b = evaluate_at(*host, x, 0.0);
     EXPECT_EQ(b.values[25], 0.0);
@@ -409,8 +419,8 @@ TEST(Stamps, WithoutTheDiodeItsCurrentIsDrivenToZero) {
     EXPECT_EQ(a.rhs[12], x[12]);
     EXPECT_EQ(a.rhs[4], 0.0);
     EXPECT_EQ(a.rhs[5], 0.0);
-    EXPECT_EQ(host->state().s.g_fwd, 1e-9);
-    EXPECT_EQ(host->state().s.I_fd, x[12]);
+    EXPECT_EQ(+host->state().s.g_fwd, 1e-9);
+    EXPECT_EQ(+host->state().s.I_fd, x[12]);
 }
 
 TEST(Stamps, ZeroBaseBulkResistanceGivesFiniteEntries) {
@@ -472,9 +482,9 @@ TEST(Stamps, ReportedCapacitancesAtTheSolution) {
     EXPECT_NEAR(s.C_be, 1e-10 * (1.0 + 0.01 * (1.0 - std::exp(-u_be / tau_be))) + x[10] * 1e-9 / vt / 1.35, 1e-22);
     const double u_bc = x[3] - x[5];
     EXPECT_NEAR(s.C_bc, 1e-11 * (0.1 + 0.9 / std::sqrt(1.0 - u_bc / 0.6)), 1e-24);
-    EXPECT_EQ(s.Uce, x[5] - x[4]);
-    EXPECT_EQ(s.Ube, u_be);
-    EXPECT_EQ(s.Ubc, u_bc);
+    EXPECT_EQ(+s.Uce, x[5] - x[4]);
+    EXPECT_EQ(+s.Ube, u_be);
+    EXPECT_EQ(+s.Ubc, u_bc);
     EXPECT_EQ(host->rhs()[13], u_be);
 }
 

@@ -82,7 +82,11 @@ public:
         // The state groups 1 to 4 (integer words, dd, flags, state doubles),
         // hashed: the output channels below read most of them.
         const InstanceState& st = host.state();
-        word("state words", hash(&st.words, sizeof st.words));
+        // Set-up's mark holds the instance's handle, which depends on what
+        // was allocated before: hashed as if the block had none.
+        IntegerWords words = st.words;
+        words.setup_mark = words.setup_instance = 0;
+        word("state words", hash(&words, sizeof words));
         word("state dd", hash(&st.dd, sizeof st.dd));
         // The memo is bookkeeping, not a result, and so are set-up's notes
         // that the list named nothing or where its names lie: they are hashed

@@ -106,6 +106,34 @@ TEST(GlobalMem, FreedHandleStaysDeadWhenItsSlotIsReused) {
     EXPECT_EQ(GlobalFree(fresh), 0u);
 }
 
+// A host that frees a block and keeps its handle must never reach another
+// block through it, however often the slot is taken again: 10^5 allocate and
+// free cycles (with another block live beside them) give 10^5 distinct
+// handles, and the first, stale, handle finds nothing after every one.
+TEST(GlobalMem, StaleHandleStaysDeadOverManyCycles) {
+    const uint32_t neighbour = GlobalAlloc(GHND, 8);
+    const uint32_t stale = GlobalAlloc(GHND, 8);
+    ASSERT_NE(stale, 0u);
+    ASSERT_EQ(GlobalFree(stale), 0u);
+    std::set<uint32_t> seen{stale};
+    int revived = 0;
+    for (int cycle = 0; cycle < 100000; ++cycle) {
+        const uint32_t h = GlobalAlloc(GHND, 8);
+        ASSERT_NE(h, 0u);
+        if (!seen.insert(h).second) ++revived;
+        if (GlobalLock(stale) != nullptr) {
+            ++revived;
+            GlobalUnlock(stale);
+        }
+        if (GlobalSize(stale) != 0) ++revived;
+        ASSERT_EQ(GlobalFree(h), 0u);
+    }
+    EXPECT_EQ(revived, 0) << "a handle was given out twice or the stale one reached a block";
+    EXPECT_EQ(GlobalFree(stale), stale);
+    EXPECT_EQ(GlobalSize(neighbour), 8u);
+    EXPECT_EQ(GlobalFree(neighbour), 0u);
+}
+
 TEST(GlobalMem, DiscardMakesTheNextLockFail) {
     const uint32_t h = GlobalAlloc(GHND, 128);
     EXPECT_EQ(GlobalDiscard(h), h);

@@ -72,7 +72,12 @@ TEST_F(Setup, PrefilledBlockKeepsOnlyDdReservedAndHostRef) {
         const InstanceState& st = t.state();
 
         EXPECT_TRUE(all_bytes(st.dd, sizeof st.dd, kFill));
-        EXPECT_TRUE(all_bytes(&st.words, sizeof st.words, 0));
+        // Every integer word is cleared but set-up's mark and the handle it was written through.
+        IntegerWords words = st.words;
+        EXPECT_EQ(words.setup_mark, kSetUpMark);
+        EXPECT_EQ(words.setup_instance, t.instance_handle());
+        words.setup_mark = words.setup_instance = 0;
+        EXPECT_TRUE(all_bytes(&words, sizeof words, 0));
         // Every flag word is cleared but the one that says the list named nothing.
         FlagWords flags = st.flags;
         EXPECT_EQ(flags.param_notes, kNothingNamed);
@@ -200,7 +205,7 @@ TEST_F(Setup, ListIsSplitInPlace) {
         "5";
     ASSERT_EQ(text.size(), sizeof expected);
     EXPECT_EQ(std::memcmp(text.data(), expected, sizeof expected), 0);
-    release_instance(t.state());
+    t.release();
 }
 
 // The thermal start values are the table's ambient temperature, whatever the

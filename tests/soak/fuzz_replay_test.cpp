@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/hostile_host_fuzz.cpp"
 #include "fuzz/parse_number_fuzz.cpp"
 #include "fuzz/qp_reader_fuzz.cpp"
 #include "fuzz/setup_eval_fuzz.cpp"
@@ -42,6 +43,10 @@ TEST(FuzzReplay, ParseNumber) {
 
 TEST(FuzzReplay, SetupAndEvaluation) {
     replay("setup_eval", &korvel::fuzz::setup_eval_one);
+}
+
+TEST(FuzzReplay, HostileHost) {
+    replay("hostile_host", &korvel::fuzz::hostile_host_one);
 }
 
 TEST(FuzzReplay, QpReader) {

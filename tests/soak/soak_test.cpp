@@ -9,12 +9,22 @@
 // block left locked. Requests that select nothing change nothing. Over the run
 // no handle and no heap memory is kept.
 //
+// Now and then the host breaks its side of the contract (faults injected):
+// an instance block or call record shorter than its record, vector and
+// matrix blocks smaller than the counts, an offset past a block's end, a
+// discarded, null or stale handle, a release of a block never set up. Each
+// must be refused (or, for the release, free nothing), touch no byte of the
+// host's and, for a block too small, send a message about the instance.
+// The run ends with its figures: requests, faults injected by kind, handles,
+// locks and heap before and after.
+//
 // KORVEL_SOAK_REQUESTS sets the number of requests (default one million),
-// KORVEL_SOAK_SEED the random seed.
+// KORVEL_SOAK_SEED the random seed (make soak runs a longer, fixed sequence).
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -43,6 +53,9 @@
 // From the sanitizer runtime (g++ ships no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
+
+extern "C" int32_t UDMMain(int32_t request, char* text, const double* in, double* out, uint32_t instance,
+                           uint32_t call_record);
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -137,6 +150,26 @@ public:
     }
 
     size_t instances() const { return hosts_.size(); }
+    long requests_sent() const { return requests_sent_; }
+
+    // Faults injected, by kind, with the printed name of each.
+    enum Fault {
+        kShortInstance,
+        kShortRecord,
+        kShortVector,
+        kShortMatrix,
+        kOffsetPastTheEnd,
+        kDiscardedBlock,
+        kNullBlock,
+        kStaleHandle,
+        kGarbageRelease,
+        kFaultKinds
+    };
+    static constexpr const char* kFaultNames[kFaultKinds] = {
+        "instance block too small", "call record too small",       "vector block too small",
+        "matrix block too small",   "offset past the block's end", "discarded sub-block",
+        "null sub-block handle",    "stale instance handle",       "release of a block never set up"};
+    long faults(int kind) const { return faults_[kind]; }
 
 private:
     static constexpr int kPerKind = 3;
@@ -159,6 +192,8 @@ private:
     std::string list_;
     std::vector<char> text_;
     size_t messages_checked_ = 0;  // messages already judged
+    long requests_sent_ = 0;
+    long faults_[kFaultKinds] = {};
 
     size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
@@ -239,6 +274,7 @@ private:
         double in_before[8];
         std::memcpy(in_before, inst.in, sizeof in_before);
         const int32_t result = inst.host->request(code, text_arg, inst.in, inst.out);
+        ++requests_sent_;
         if (std::memcmp(in_before, inst.in, sizeof in_before) != 0)
             return "request " + std::to_string(code) + " wrote into in";
         if (result_out != nullptr) *result_out = result;
@@ -434,8 +470,160 @@ private:
         host.import_result_for_defined = chance(0.8) ? 0 : 1;
     }
 
+    // A block of the host's for a fault, filled with a pattern it must keep.
+    struct FaultBlock {
+        static constexpr uint8_t kFill = 0xA5;
+        uint32_t handle;
+        size_t size;
+        explicit FaultBlock(size_t bytes) : handle(GlobalAlloc(GMEM_MOVEABLE, bytes)), size(bytes) {
+            std::memset(GlobalLock(handle), kFill, bytes);
+            GlobalUnlock(handle);
+        }
+        ~FaultBlock() { GlobalFree(handle); }
+        FaultBlock(const FaultBlock&) = delete;
+        FaultBlock& operator=(const FaultBlock&) = delete;
+        bool untouched() const {
+            const auto* p = static_cast<const uint8_t*>(GlobalLock(handle));
+            GlobalUnlock(handle);
+            if (p == nullptr) return true;  // discarded: nothing to touch
+            for (size_t i = 0; i < size; ++i)
+                if (p[i] != kFill) return false;
+            return true;
+        }
+    };
+
+    // One request the host sends against its contract: `expected` result, no
+    // byte of the instance or of `block` changed, no lock left, and for a
+    // block too small one message about the instance.
+    std::string refused(Instance& inst, int32_t code, uint32_t instance, uint32_t record, int32_t expected,
+                        const FaultBlock* block, bool message) {
+        const std::vector<uint8_t> state(reinterpret_cast<const uint8_t*>(&inst.host->state()),
+                                         reinterpret_cast<const uint8_t*>(&inst.host->state()) + sizeof(InstanceState));
+        const size_t messages = services().messages.size();
+        double out[8] = {-1.0, -1.0};
+        const int32_t result = UDMMain(code, nullptr, inst.in, out, instance, record);
+        ++requests_sent_;
+        const std::string what = "request " + std::to_string(code) + " against the contract";
+        if (result != expected) return what + " returned " + std::to_string(result);
+        if (total_locks() != 0) return what + " left a block locked";
+        if (block != nullptr && !block->untouched()) return what + " wrote into the host's block";
+        if (std::memcmp(state.data(), &inst.host->state(), state.size()) != 0) return what + " changed the instance";
+        if (!inst.host->guards_intact()) return what + " wrote outside the host's arrays";
+        if (out[0] != -1.0 || out[1] != -1.0) return what + " wrote out";
+        const size_t sent = services().messages.size() - messages;
+        if (sent != (message ? 1u : 0u)) return what + " sent " + std::to_string(sent) + " messages";
+        // While the host answers names as it should, the message starts with
+        // the instance's (a name without terminator fills the buffer alone).
+        const HostServices& host = services();
+        if (message && host.write_instance_name && !host.unterminated_instance_name &&
+            host.messages.back().text.rfind(name_of_instance(inst) + ":  ", 0) != 0)
+            return what + " sent \"" + host.messages.back().text + "\"";
+        return {};
+    }
+
+    static std::string name_of_instance(const Instance& inst) {
+        return services().instance_names.at(inst.host->instance_handle());
+    }
+
+    std::string inject_fault(Instance& inst) {
+        const int kind = inst.host->kind();
+        const auto fault = static_cast<Fault>(pick(kFaultKinds));
+        const int32_t evaluation = request_code(PHASE_EVALUATE, kind);
+        const int32_t any_code = request_code(1 + static_cast<int>(pick(7)), kind);
+        const uint32_t instance = inst.host->instance_handle();
+        const uint32_t record = inst.host->record_handle();
+        HostCallRecord& r = inst.host->record();
+        ++faults_[fault];
+        std::string failure;
+        switch (fault) {
+            case kShortInstance: {
+                FaultBlock block(16 + pick(sizeof(InstanceState) - 16));
+                services().instance_names[block.handle] = name_of_instance(inst);
+                failure = refused(inst, any_code, block.handle, record, RESULT_LOCK_FAILED, &block, true);
+                services().instance_names.erase(block.handle);
+                break;
+            }
+            case kShortRecord: {
+                FaultBlock block(pick(sizeof(HostCallRecord)));
+                failure = refused(inst, any_code, instance, block.handle, RESULT_LOCK_FAILED, &block, true);
+                break;
+            }
+            case kShortVector:
+            case kShortMatrix: {
+                const bool vector = fault == kShortVector;
+                // Any size short of the last array's end.
+                const size_t element = kind == ANALYSIS_AC ? 16 : 8;
+                const size_t n = inst.host->unknowns(), e = inst.host->entries();
+                const size_t end = vector ? std::max(r.solution_offset, r.rhs_offset) + n * element
+                                   : kind == ANALYSIS_AC
+                                       ? std::max<size_t>(r.column_offset + 4 * e, r.value_offset + e * element)
+                                       : size_t{r.flag_offset} + e;
+                FaultBlock block(pick(end));
+                if (vector) {
+                    r.vector_block = block.handle;
+                } else {
+                    r.matrix_block = block.handle;
+                }
+                const int32_t code = vector || chance(0.5) ? evaluation : request_code(PHASE_RESOLVE, kind);
+                failure = refused(inst, code, instance, record, RESULT_LOCK_FAILED, &block, true);
+                r.vector_block = inst.host->vector_handle();
+                r.matrix_block = inst.host->matrix_handle();
+                break;
+            }
+            case kOffsetPastTheEnd: {
+                const HostCallRecord intact = r;
+                const uint16_t far = static_cast<uint16_t>(8 * (4096 + pick(4000)));
+                switch (pick(3)) {
+                    case 0:
+                        r.rhs_offset = far;
+                        break;
+                    case 1:
+                        r.solution_offset = far;
+                        break;
+                    default:
+                        r.value_offset = far;
+                        break;
+                }
+                failure = refused(inst, evaluation, instance, record, RESULT_LOCK_FAILED, nullptr, true);
+                r = intact;
+                break;
+            }
+            case kDiscardedBlock:
+            case kNullBlock: {
+                const bool vector = chance(0.5);
+                FaultBlock block(64);
+                if (fault == kDiscardedBlock) GlobalDiscard(block.handle);
+                const uint32_t handle = fault == kDiscardedBlock ? block.handle : 0u;
+                if (vector) {
+                    r.vector_block = handle;
+                } else {
+                    r.matrix_block = handle;
+                }
+                const int32_t expected = fault == kDiscardedBlock ? RESULT_LOCK_FAILED : RESULT_NO_HANDLE;
+                failure = refused(inst, evaluation, instance, record, expected, nullptr, false);
+                r.vector_block = inst.host->vector_handle();
+                r.matrix_block = inst.host->matrix_handle();
+                break;
+            }
+            case kStaleHandle: {
+                const uint32_t stale = GlobalAlloc(GHND, sizeof(InstanceState));
+                GlobalFree(stale);
+                failure = refused(inst, any_code, stale, record, RESULT_LOCK_FAILED, nullptr, false);
+                break;
+            }
+            default: {  // kGarbageRelease
+                FaultBlock block(sizeof(InstanceState));
+                failure =
+                    refused(inst, request_code(PHASE_RELEASE, kind), block.handle, record, RESULT_OK, &block, false);
+                break;
+            }
+        }
+        return failure.empty() ? failure : std::string(kFaultNames[fault]) + ": " + failure;
+    }
+
     std::string step(Instance& inst) {
         if (chance(0.002)) vary_services();
+        if (chance(0.01)) return inject_fault(inst);
         if (!inst.set_up) return set_up(inst);
         const int choice = static_cast<int>(pick(1000));
         if (!inst.resolved) {
@@ -480,6 +668,18 @@ TEST(Soak, HostileHostRequests) {
         EXPECT_EQ(total_locks(), 0);
         const size_t heap_after = heap_in_use();
         EXPECT_LE(heap_after, heap_before + 64 * 1024) << "heap grew from " << heap_before << " to " << heap_after;
+
+        long injected = 0;
+        for (int fault = 0; fault < Soak::kFaultKinds; ++fault) injected += soak.faults(fault);
+        std::printf("soak: seed %llu, %zu instances, %ld requests sent, %ld faults injected\n",
+                    static_cast<unsigned long long>(seed), soak.instances(), soak.requests_sent(), injected);
+        for (int fault = 0; fault < Soak::kFaultKinds; ++fault)
+            std::printf("soak:   %-32s %8ld answered as they should be\n", Soak::kFaultNames[fault],
+                        soak.faults(fault));
+        std::printf(
+            "soak: handles live %lld -> %lld, locks held %lld, heap in use %zu -> %zu bytes after the warm-up\n",
+            static_cast<long long>(handles), static_cast<long long>(GlobalLiveHandles()),
+            static_cast<long long>(total_locks()), heap_before, heap_after);
     }
     EXPECT_EQ(GlobalLiveHandles(), handles_before);
 }

@@ -38,7 +38,7 @@ TEST_P(StepBookkeeping, TimeSequence) {
         EXPECT_EQ(b.st.flags.step_clock, e.step_clock) << "evaluation " << i;
         EXPECT_EQ(b.st.words.step_count, e.step_count) << "evaluation " << i;
         EXPECT_DOUBLE_EQ(b.st.s.delta_t, e.delta_t) << "evaluation " << i;
-        EXPECT_EQ(b.st.s.t_now, e.time) << "evaluation " << i;
+        EXPECT_EQ(+b.st.s.t_now, e.time) << "evaluation " << i;
         ++i;
     }
 }
@@ -74,13 +74,13 @@ TEST(StepBookkeeping, HistoriesShiftOncePerNewStep) {
     b.evaluate(1.0);
     b.st.s.Uce = 6.0;  // as the step's later iterations leave it
     b.evaluate(1.0);
-    EXPECT_EQ(b.st.s.Ube_prev, 0.7);
-    EXPECT_EQ(b.st.s.Uce_prev, 5.0);
-    EXPECT_EQ(b.st.s.Uce_prev2, 0.0);
+    EXPECT_EQ(+b.st.s.Ube_prev, 0.7);
+    EXPECT_EQ(+b.st.s.Uce_prev, 5.0);
+    EXPECT_EQ(+b.st.s.Uce_prev2, 0.0);
     b.evaluate(2.0);
-    EXPECT_EQ(b.st.s.Uce_prev, 6.0);
-    EXPECT_EQ(b.st.s.Uce_prev2, 5.0);
-    EXPECT_EQ(b.st.s.temp_jnct_prev, b.param(TEMPAMB));  // the isothermal read-back of step 1
+    EXPECT_EQ(+b.st.s.Uce_prev, 6.0);
+    EXPECT_EQ(+b.st.s.Uce_prev2, 5.0);
+    EXPECT_EQ(+b.st.s.temp_jnct_prev, b.param(TEMPAMB));  // the isothermal read-back of step 1
 }
 
 TEST(StepBookkeeping, StepCountHeldAtThousandWhileAccountingGoesOn) {
@@ -110,7 +110,7 @@ TEST(Energies, AccumulateFromTheSixthNewStepOnce) {
         EXPECT_NEAR(b.st.s.p_tot, step >= 6 ? expected / (step * h) : 0.0, 1e-9) << step;
         EXPECT_EQ(b.st.words.step_count, step);
     }
-    EXPECT_EQ(b.st.s.p_el, 1000.0);
+    EXPECT_EQ(+b.st.s.p_el, 1000.0);
 }
 
 TEST(Energies, RejectedAttemptStaysCountedAndRetryUsesItsShorterStep) {
@@ -134,30 +134,30 @@ TEST(Energies, NegativeLossCountsAsZero) {
     const double before = b.st.s.e_tot;
     b.set_loss(-3.0, 2.0);
     b.evaluate(8.0);
-    EXPECT_EQ(b.st.s.p_el, 0.0);
-    EXPECT_EQ(b.st.s.e_tot, before);
+    EXPECT_EQ(+b.st.s.p_el, 0.0);
+    EXPECT_EQ(+b.st.s.e_tot, before);
 }
 
 TEST(Energies, TotalPowerZeroAtTimesUpToPicoseconds) {
     ThermalBench b(ANALYSIS_TRANSIENT);
     b.set_loss(1.0, 1.0);
     for (int step = 1; step <= 7; ++step) b.evaluate(step * 1e-13);
-    EXPECT_GT(b.st.s.e_tot, 0.0);
-    EXPECT_EQ(b.st.s.p_tot, 0.0);
+    EXPECT_GT(+b.st.s.e_tot, 0.0);
+    EXPECT_EQ(+b.st.s.p_tot, 0.0);
 }
 
 TEST(LossPower, DcHeatsWithTheSameEvaluationsLoss) {
     ThermalBench b(ANALYSIS_DC);
     b.set_loss(3.0, 2.0);
     b.evaluate();
-    EXPECT_EQ(b.st.s.p_el, 6.0);
-    EXPECT_EQ(b.st.s.p_el_prev, 6.0);
+    EXPECT_EQ(+b.st.s.p_el, 6.0);
+    EXPECT_EQ(+b.st.s.p_el_prev, 6.0);
 
     ThermalBench t(ANALYSIS_TRANSIENT);
     t.set_loss(3.0, 2.0);
     t.evaluate(1.0);
-    EXPECT_EQ(t.st.s.p_el, 6.0);
-    EXPECT_EQ(t.st.s.p_el_prev, 0.0);  // kept for the counted steps
+    EXPECT_EQ(+t.st.s.p_el, 6.0);
+    EXPECT_EQ(+t.st.s.p_el_prev, 0.0);  // kept for the counted steps
 }
 
 // Base current switching between +a and -a, four steps per phase, one
@@ -198,11 +198,11 @@ TEST(CycleAccounting, SwitchingBaseCurrent) {
                 EXPECT_NEAR(b.st.s.p_switch, energy_since_rise / (step - cycle_start), 1e-12) << step;
                 EXPECT_NEAR(b.st.s.t_cycle, 8.0, 1e-12);
             }
-            EXPECT_EQ(b.st.s.t_cycle_start, step);
+            EXPECT_EQ(+b.st.s.t_cycle_start, step);
             energy_since_rise = 0.0;
             cycle_start = step;
         } else {
-            EXPECT_EQ(b.st.s.p_switch, p_switch_before) << step;  // changes only at rises
+            EXPECT_EQ(+b.st.s.p_switch, p_switch_before) << step;  // changes only at rises
         }
         if (rise) last_rise = step;
         if (step >= 6) {
@@ -224,7 +224,7 @@ TEST(CycleAccounting, BaseCurrentRestingAtZeroNeverRises) {
         b.st.s.I_bb = (step / 5) % 2 ? 1e-3 : 0.0;
     }
     EXPECT_EQ(b.st.flags.charge, 0);
-    EXPECT_EQ(b.st.s.t_cycle_start, 0.0);
+    EXPECT_EQ(+b.st.s.t_cycle_start, 0.0);
 }
 
 struct CycleLength {
@@ -247,7 +247,7 @@ TEST_P(ShortCycle, CycleNotLongerThanTheStepGivesNoPower) {
     b.evaluate(10.0);
     EXPECT_EQ(b.st.words.rise_count, 1);
     EXPECT_DOUBLE_EQ(s.p_switch, GetParam().p_switch);
-    EXPECT_EQ(s.t_cycle_start, 10.0);
+    EXPECT_EQ(+s.t_cycle_start, 10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ShortCycle,

@@ -71,12 +71,16 @@ TEST_F(OutputChannels, NullNameGivesChannelZero) {
 
 // Every field set to a value of its own; each channel must read its field.
 void mark_fields(InstanceState& st) {
-    double* f64[] = {&st.s.Ube,    &st.s.Ubc,    &st.s.Uce,       &st.s.I_cc,      &st.s.I_bb,      &st.s.I_c,
-                     &st.s.I_b,    &st.s.Bn,     &st.s.Bi,        &st.s.S_bjt,     &st.s.g_ce,      &st.s.C_be,
-                     &st.s.C_bc,   &st.s.C_ce,   &st.s.temp_jnct, &st.s.temp_intr, &st.s.temp_case, &st.s.p_el,
-                     &st.s.p_cond, &st.s.p_conv, &st.s.p_rad,     &st.s.e_switch,  &st.s.p_switch,  &st.s.e_tot,
-                     &st.s.p_tot,  &st.s.delta_t};
-    for (int i = 0; i < 26; ++i) *f64[i] = 0.25 + i;  // channels 1..26
+    // The doubles lie on 4-byte boundaries: written by copy, not through a double*.
+    void* f64[] = {&st.s.Ube,    &st.s.Ubc,    &st.s.Uce,       &st.s.I_cc,      &st.s.I_bb,      &st.s.I_c,
+                   &st.s.I_b,    &st.s.Bn,     &st.s.Bi,        &st.s.S_bjt,     &st.s.g_ce,      &st.s.C_be,
+                   &st.s.C_bc,   &st.s.C_ce,   &st.s.temp_jnct, &st.s.temp_intr, &st.s.temp_case, &st.s.p_el,
+                   &st.s.p_cond, &st.s.p_conv, &st.s.p_rad,     &st.s.e_switch,  &st.s.p_switch,  &st.s.e_tot,
+                   &st.s.p_tot,  &st.s.delta_t};
+    for (int i = 0; i < 26; ++i) {  // channels 1..26
+        const double value = 0.25 + i;
+        std::memcpy(f64[i], &value, sizeof value);
+    }
     int16_t* i16[] = {&st.flags.step_clock, &st.flags.fault_vce,  &st.flags.fault_vbe, &st.flags.fault_ic,
                       &st.flags.fault_ib,   &st.flags.fault_temp, &st.flags.charge};
     for (int i = 0; i < 7; ++i) *i16[i] = static_cast<int16_t>(-100 - i);  // channels 27..33

@@ -56,7 +56,7 @@ TEST_P(StaticRises, DcSolveGivesClosedFormRises) {
     EXPECT_NEAR(b.st.s.temp_jnct, 25.0 + theta_j, 1e-9 * theta_j);
     EXPECT_NEAR(b.st.s.temp_case, 25.0 + theta_c, 1e-9 * theta_c);
     EXPECT_NEAR(b.st.s.p_conv + b.st.s.p_cond, p, 1e-9 * p);
-    EXPECT_EQ(b.st.s.p_rad, 0.0);
+    EXPECT_EQ(+b.st.s.p_rad, 0.0);
 }
 
 const char* const kNetworkNames[] = {"ParameterTable", "CatalogueDefaults", "ConductionOnly"};
@@ -130,16 +130,16 @@ TEST(Isothermal, RisesPinnedAtZeroWhateverTheLoss) {
         EXPECT_NEAR(b.xv(Unknown::RiseJunction), 0.0, 1e-12);
         EXPECT_NEAR(b.xv(Unknown::RiseCase), 0.0, 1e-12);
         EXPECT_NEAR(b.xv(Unknown::RadiatedPower), 0.0, 1e-12);
-        EXPECT_EQ(b.st.s.temp_jnct, 25.0);
-        EXPECT_EQ(b.st.s.temp_intr, 25.0);
-        EXPECT_EQ(b.st.s.temp_case, 25.0);
-        EXPECT_EQ(b.st.s.p_cond, 0.0);
-        EXPECT_EQ(b.st.s.p_conv, 0.0);
-        EXPECT_EQ(b.st.s.p_rad, 0.0);
+        EXPECT_EQ(+b.st.s.temp_jnct, 25.0);
+        EXPECT_EQ(+b.st.s.temp_intr, 25.0);
+        EXPECT_EQ(+b.st.s.temp_case, 25.0);
+        EXPECT_EQ(+b.st.s.p_cond, 0.0);
+        EXPECT_EQ(+b.st.s.p_conv, 0.0);
+        EXPECT_EQ(+b.st.s.p_rad, 0.0);
         // The storages' references follow ambient.
         EXPECT_EQ(b.param(TEMPJNCT0), 25.0);
-        EXPECT_EQ(b.st.s.temp_intr0, 25.0);
-        EXPECT_EQ(b.st.s.temp_case0, 25.0);
+        EXPECT_EQ(+b.st.s.temp_intr0, 25.0);
+        EXPECT_EQ(+b.st.s.temp_case0, 25.0);
     }
 }
 
@@ -161,7 +161,7 @@ TEST_P(ModeThresholds, StrictComparisons) {
     b.evaluate(0.0, 1e3);
     EXPECT_EQ(b.st.flags.therm_on, c.therm_on);
     EXPECT_EQ(b.st.flags.therm_transient, c.therm_transient);
-    EXPECT_EQ(b.st.s.temp_jnct, c.therm_on ? 32.0 : 25.0);
+    EXPECT_EQ(+b.st.s.temp_jnct, c.therm_on ? 32.0 : 25.0);
     EXPECT_EQ(b.r(Unknown::RiseJunction), c.therm_on ? 10.0 : 0.0);
     EXPECT_EQ(b.v(Entry::ThermJunctionJunction), c.therm_on ? 5.0 : 1e9);
     EXPECT_EQ(b.v(Entry::StoreJunctionNode), c.therm_transient ? 1e3 : 0.0);
@@ -199,7 +199,7 @@ TEST(Storage, EntriesAndReferencesOfTheTransientNetwork) {
     for (const auto& s : storages) {
         EXPECT_EQ(b.v(s.node), 2e6);
         EXPECT_EQ(b.flag(s.node), FLAG_DERIVATIVE_COEFFICIENT);
-        EXPECT_EQ(b.v(s.row_node), s.c);
+        EXPECT_EQ(b.v(s.row_node), +s.c);
         EXPECT_EQ(b.v(s.row_own), -1.0);
         EXPECT_EQ(b.flag(s.row_node), 0);
         EXPECT_DOUBLE_EQ(b.r(s.heat), (s.reference - 25.0) * s.c);
@@ -328,7 +328,7 @@ TEST(HeatSource, NegativeOrGatedLossGivesNoHeat) {
     apply(b, {0.2, 0.5, 1e-2, 10.0, 2.0}, 1.0);
     b.set_loss(-10.0, 1.0);  // a reverse-biased device
     b.evaluate();
-    EXPECT_EQ(b.st.s.p_el, 0.0);
+    EXPECT_EQ(+b.st.s.p_el, 0.0);
     EXPECT_EQ(b.r(Unknown::RiseJunction), 0.0);
 
     b.set_loss(10.0, 1.0);
