@@ -439,8 +439,9 @@ TEST(Stamps, ZeroBaseBulkResistanceGivesFiniteEntries) {
 }
 
 // Entries 39 to 42 are 1/(0.9 Rbb_bjt_T) for every positive resistance, the
-// smallest in range included; only a resistance that is not positive (or too
-// small for a finite conductance) is taken at 1e-6 Ohm.
+// smallest in range included, down to the smallest a parameter text can give
+// (below 2^-1023 a text is no number); only a resistance that is not positive
+// is taken at 1e-6 Ohm.
 struct BulkCase {
     double rb0;
     bool floored;
@@ -449,7 +450,7 @@ struct BulkCase {
 TEST(Stamps, BaseBulkConductanceIsTheInverseOfItsShare) {
     for (const BulkCase c :
          {BulkCase{2.0, false}, BulkCase{1000.0, false}, BulkCase{1e-3, false}, BulkCase{1e-6, false},
-          BulkCase{1e-9, false}, BulkCase{0.0, true}, BulkCase{-1.0, true}, BulkCase{5e-324, true}}) {
+          BulkCase{1e-9, false}, BulkCase{2.3e-308, false}, BulkCase{0.0, true}, BulkCase{-1.0, true}}) {
         SCOPED_TRACE(c.rb0);
         auto host = make_instance(ANALYSIS_DC, with(device_params(1.0), {{RB0, c.rb0}}));
         std::vector<double> x = bias_cases(knees_of(*host))[0].x;

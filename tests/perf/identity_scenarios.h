@@ -51,12 +51,28 @@ public:
         frames.back().words.push_back(w);
         frames.back().fields.push_back(field);
     }
-    void real(const std::string& field, double v) { word(field, std::bit_cast<uint64_t>(v)); }
+    // A NaN's sign and payload are left open by the arithmetic that makes it
+    // (they follow the order of the operands the compiler chose), so every
+    // NaN is taken as the one quiet NaN; every other value bit for bit.
+    static uint64_t bits(double v) { return std::isnan(v) ? 0x7ff8000000000000ull : std::bit_cast<uint64_t>(v); }
+    void real(const std::string& field, double v) { word(field, bits(v)); }
 
     // Hash of raw bytes (FNV-1a, 64 bits).
     static uint64_t hash(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull) {
         const auto* p = static_cast<const uint8_t*>(data);
         for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        return h;
+    }
+
+    // Hash of a group of doubles, each as `bits` takes it.
+    static uint64_t hash_doubles(const void* data, size_t bytes) {
+        uint64_t h = hash(nullptr, 0);
+        for (size_t offset = 0; offset + sizeof(double) <= bytes; offset += sizeof(double)) {
+            double v;
+            std::memcpy(&v, static_cast<const char*>(data) + offset, sizeof v);
+            const uint64_t w = bits(v);
+            h = hash(&w, sizeof w, h);
+        }
         return h;
     }
 
@@ -87,7 +103,7 @@ public:
         IntegerWords words = st.words;
         words.setup_mark = words.setup_instance = 0;
         word("state words", hash(&words, sizeof words));
-        word("state dd", hash(&st.dd, sizeof st.dd));
+        word("state dd", hash_doubles(&st.dd, sizeof st.dd));
         // The memo is bookkeeping, not a result, and so are set-up's notes
         // that the list named nothing or where its names lie: they are hashed
         // as set-up leaves them. Every place of the record that carries
@@ -106,7 +122,7 @@ public:
                             offsetof(StateDoubles, memo_knee_fd_r)})
             std::memset(reinterpret_cast<char*>(&doubles) + memo, 0, sizeof(double));
         word("state flags", hash(&flags, sizeof flags));
-        word("state doubles", hash(&doubles, sizeof doubles));
+        word("state doubles", hash_doubles(&doubles, sizeof doubles));
         // The 51 output channels through request 6 of the instance's kind.
         uint64_t codes = hash(nullptr, 0);
         for (int channel = 1; channel <= 51; ++channel) {
