@@ -309,7 +309,8 @@ bool write_raw(const std::string& path, const ResultTable& table, bool binary, s
     text += "Variables:\n";
     for (size_t v = 0; v < nvars; ++v) {
         const std::string type = table.vectors[v].type.empty() ? "notype" : token_text(table.vectors[v].type);
-        text += "\t" + std::to_string(v) + "\t" + token_text(table.vectors[v].name) + "\t" + type + "\n";
+        text.append("\t").append(std::to_string(v)).append("\t").append(token_text(table.vectors[v].name));
+        text.append("\t").append(type).append("\n");
     }
     text += binary ? "Binary:\n" : "Values:\n";
     file.write(text);
@@ -322,7 +323,7 @@ bool write_raw(const std::string& path, const ResultTable& table, bool binary, s
                 if (table.complex) put_double(chunk, table.imag[v][p]);
             }
         } else {
-            chunk += " " + std::to_string(p);
+            chunk.append(" ").append(std::to_string(p));
             for (size_t v = 0; v < nvars; ++v) {
                 chunk += '\t';
                 append_e16(chunk, table.real[v][p]);
