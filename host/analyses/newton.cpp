@@ -39,14 +39,22 @@ LoadContext Engine::load_context(const std::vector<double>& x, const NewtonSetti
     return c;
 }
 
-bool Engine::solve(NewtonOutcome& r) {
+bool Engine::solve(const std::vector<double>& x, NewtonOutcome& r) {
     if (!solver_.factor(ckt_.matrix)) {
         r.status = NewtonStatus::Singular;
         r.singular = solver_.singular_column();
         return false;
     }
+    // Newton's step from the residual, not its next iterate from the right-hand side: a solve's rounding is
+    // then relative to the step rather than to the solution. (Solved for the iterate, an instance's internal
+    // branch current through a milliohm connector came out of the difference of its two end voltages,
+    // rounding at 50 V making picoamperes, and the condensed and the full solve rounded differently by more
+    // than the tolerances of such currents.)
+    ckt_.matrix.subtract_product(x.data(), b_.data());
     solver_.solve(b_.data());
     ckt_.expand(b_.data());
+    const int n = ckt_.size();
+    for (int k = 0; k < n; ++k) b_[k] += x[k];
     return true;
 }
 
@@ -89,7 +97,7 @@ NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
             --total_iterations;
             continue;
         }
-        if (!solve(r)) return r;
+        if (!solve(x, r)) return r;
         // The test can pass only without limiting and after the first iteration; the sizes of the moves
         // matter only in the late iterations (the damping below, and where Newton gives up, the unknown
         // that moves most).
@@ -116,6 +124,9 @@ NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
         }
     }
     r.status = NewtonStatus::NoConvergence;
+    // On a matrix that is singular in all but rounding, Newton solved for its step does not settle: the
+    // unknown that moves most is a node that keeps moving beyond any circuit's reach.
+    if (r.worst >= 0 && ckt_.unknowns[r.worst].is_node && std::fabs(x[r.worst]) > kRunawayVoltage) r.runaway = true;
     return r;
 }
 

@@ -1,8 +1,9 @@
-// Newton's iteration over a compiled circuit, J(x_k) x_{k+1} = b(x_k), with
-// the operating point's fall-backs: gmin stepping (a shunt from every node to
-// ground, relaxed decade by decade), then source stepping. An iteration has
-// converged when no element limited its step and every unknown passes the
-// convergence criterion (convergence.h).
+// Newton's iteration over a compiled circuit, with the operating point's
+// fall-backs: gmin stepping (a shunt from every node to ground, relaxed decade
+// by decade), then source stepping. The elements stamp J(x_k) x_{k+1} =
+// b(x_k); the step dx solves J(x_k) dx = b(x_k) - J(x_k) x_k and x_{k+1} =
+// x_k + dx. An iteration has converged when no element limited its step and
+// every unknown passes the convergence criterion (convergence.h).
 #pragma once
 
 #include <string>
@@ -50,8 +51,9 @@ public:
 
 private:
     LoadContext load_context(const std::vector<double>& x, const NewtonSettings& s, int iteration);
-    // Solves the loaded system into b_ (the system's part, then the eliminated unknowns); false: singular.
-    bool solve(NewtonOutcome& r);
+    // Solves the loaded system for Newton's step from x and leaves the next iterate x + dx in b_ (the
+    // system's part, then the eliminated unknowns); false: singular.
+    bool solve(const std::vector<double>& x, NewtonOutcome& r);
     // A converged node voltage beyond any circuit's reach: the matrix was singular in all but rounding.
     bool ran_away(const std::vector<double>& x, NewtonOutcome& r) const;
     bool gmin_stepping(std::vector<double>& x, const NewtonSettings& s);

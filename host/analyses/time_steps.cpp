@@ -8,13 +8,34 @@
 
 namespace korvel::sim {
 
+namespace {
+
+// The default hmin: 1e-9 of the run, but no more than 1e-6 of the finest time scale the netlist states
+// (tstep, tmax, the spacing of the sources' corners), so that a long run of short edges does not fail for
+// the length of the run (a 10 ms run of the half-bridge's 100 ns edges needed steps below 1e-11 s). (Not
+// smaller still: the plug-in latches a fault at a step of hmin, and the steps halve down to it. Corners of
+// two sources that differ by rounding, closer than 1e-12 of the run, are one corner.)
+double default_hmin(double tstep, double tmax, double tstop, const std::vector<double>& corners) {
+    double finest = std::min(tstep > 0 ? tstep : tmax, tmax);
+    for (size_t i = 0; i < corners.size(); ++i) {
+        const double spacing = corners[i] - (i > 0 ? corners[i - 1] : 0.0);
+        if (corners[i] > 0 && corners[i] < tstop && spacing > 1e-12 * tstop) finest = std::min(finest, spacing);
+    }
+    return std::min(1e-9 * tstop, 1e-6 * finest);
+}
+
+}  // namespace
+
 TimeSteps::TimeSteps(const Circuit& c, const SimOptions& o, const AnalysisCard& a)
     : opt_(o), lte_(c, o), unknowns_(c.size()), states_(c.state_count()), tstop_(a.tstop), uic_(a.uic) {
     tmax_ = a.tmax > 0 ? a.tmax : tstop_ / 50;
-    hmin_ = o.hmin > 0 ? o.hmin : tstop_ * 1e-9;
-    h_ = std::min(a.tstep, tmax_) / 10;
-    for (double t : c.breakpoints(c.wave))
-        if (t > 0 && t < tstop_ && (breaks_.empty() || t - breaks_.back() > hmin_ * 10)) breaks_.push_back(t);
+    const std::vector<double> corners = c.breakpoints(c.wave);
+    hmin_ = o.hmin > 0 ? o.hmin : default_hmin(a.tstep, tmax_, tstop_, corners);
+    // The first step is a tenth of tstep, and never below hmin.
+    h_ = std::max(std::min(a.tstep, tmax_) / 10, hmin_);
+    // A corner closer than ten hmin to the start or to the corner before it is not a breakpoint of its own.
+    for (double t : corners)
+        if (t > 0 && t < tstop_ && t - (breaks_.empty() ? 0.0 : breaks_.back()) > hmin_ * 10) breaks_.push_back(t);
     breaks_.push_back(tstop_);
     hist_.assign(states_, 0.0);
     xn_.resize(unknowns_);

@@ -89,11 +89,11 @@ void Circuit::uncondense() {
     reserve_matrix();
 }
 
-void Circuit::expand(double* x) {
+void Circuit::expand(double* dx) {
     if (!condensed_) return;
-    // Each instance writes its own unknowns from the terminals' values: the instances are independent.
-    auto expand = [x, this](int first, int last) {
-        for (int i = first; i < last; ++i) plugins[i]->expand(x);
+    // Each instance writes its own unknowns' step from the terminals' step: the instances are independent.
+    auto expand = [dx, this](int first, int last) {
+        for (int i = first; i < last; ++i) plugins[i]->expand(dx);
     };
     if (pool_)
         pool_->run(static_cast<int>(plugins.size()), expand);

@@ -39,8 +39,9 @@ public:
     // unknowns themselves, those before the first internal one (the internal unknowns are numbered last).
     int system_size() const { return system_size_; }
     bool condensed() const { return condensed_; }
-    // After the system's solve (x holds its first system_size() unknowns): the eliminated unknowns.
-    void expand(double* x);
+    // After the solve for Newton's step (dx holds the step of the first system_size() unknowns): the step of
+    // the eliminated unknowns, from the instances' last load.
+    void expand(double* dx);
     // Threads that evaluate the plug-in instances of a load at once (1: the loading thread alone).
     int threads() const { return pool_ ? pool_->threads() : 1; }
     // Gives up the condensation: the full system from now on (an instance's internal block was singular

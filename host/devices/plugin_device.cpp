@@ -1,7 +1,7 @@
 // The plug-in device and the assembly of the plug-in's block.
 //
-// The circuit's equations are rows of J x = b solved for the next Newton
-// iterate x. A node row states that the currents leaving the node sum to
+// The circuit's equations are rows of J x = b for the next Newton iterate x
+// (Newton solves them for its step, see below). A node row states that the currents leaving the node sum to
 // zero; a branch row states its branch equation.
 //
 // How a plug-in row k is assembled. The plug-in's row k stands for
@@ -22,6 +22,14 @@
 // drop out); the rows after them are the plug-in's own unknowns. The
 // flags are re-read after every evaluation, since the plug-in sets 0x01 bits
 // in the evaluations that first need them.
+//
+// Newton solves for its step dx = x - x0 from the residual b - A x0 (see
+// analyses/newton.h). A condensed instance therefore eliminates its rows in
+// residual form, r_k - sum over entries without 0x80 of value * x0[col] (plus
+// the history terms), and back-substitutes the step of its own unknowns; to
+// the circuit's system it adds its reduced block S with the right-hand side
+// reduced residual + S x0, so that the system reads A x = b like every other
+// element's rows.
 #include "host/devices/plugin_device.h"
 
 #include <algorithm>
@@ -119,8 +127,8 @@ bool PluginDevice::read_flags(const uint8_t* f) {
         else if (derivative)
             rhs_entries_.push_back({e, -1, -1, local_col, col, false, true});  // its scale only
     }
-    // The condensed assembly's lists of the same terms, one tight loop each.
-    linearised_terms_.clear();
+    // The condensed assembly's lists of the terms, one tight loop each.
+    linear_terms_.clear();
     history_terms_.clear();
     scale_terms_.clear();
     for (const RhsEntry& d : rhs_entries_) {
@@ -129,21 +137,25 @@ bool PluginDevice::read_flags(const uint8_t* f) {
             const int local = local_of_.empty() ? -1 : local_of_[d.local_col];
             scale_terms_.push_back({d.entry, local >= 0 && local < elimination_.kept() ? local : -1, d.col});
         }
-        if (d.local_row < 0) continue;
-        if (d.linearised) linearised_terms_.push_back({d.entry, d.local_row, d.local_col});
-        if (d.derivative) history_terms_.push_back({d.entry, d.local_row, d.col});
+        if (d.local_row >= 0 && d.derivative) history_terms_.push_back({d.entry, d.local_row, d.col});
     }
+    if (!local_of_.empty())
+        for (int e = 0; e < entries; ++e) {
+            const int local_row = local_of_[instance_->row(e)], local_col = instance_->col(e);
+            if (local_row >= 0 && map_[local_col] >= 0 && (f[e] & FLAG_LINEARISED) == 0)
+                linear_terms_.push_back({e, local_row, local_col});
+        }
     // Row by row, each row's terms in entry order (the order in which they add up).
     if (local_rows_.empty()) return true;
     std::vector<int> rank(elimination_.size(), 0);
     for (size_t i = 0; i < local_rows_.size(); ++i) rank[local_rows_[i].second] = static_cast<int>(i);
     const auto by_row = [&rank](const Term& p, const Term& q) { return rank[p.row] < rank[q.row]; };
-    std::stable_sort(linearised_terms_.begin(), linearised_terms_.end(), by_row);
+    std::stable_sort(linear_terms_.begin(), linear_terms_.end(), by_row);
     std::stable_sort(history_terms_.begin(), history_terms_.end(), by_row);
     row_ends_.assign(local_rows_.size(), {0, 0});
     size_t l = 0, h = 0;
     for (size_t i = 0; i < local_rows_.size(); ++i) {
-        while (l < linearised_terms_.size() && rank[linearised_terms_[l].row] == static_cast<int>(i)) ++l;
+        while (l < linear_terms_.size() && rank[linear_terms_[l].row] == static_cast<int>(i)) ++l;
         while (h < history_terms_.size() && rank[history_terms_[h].row] == static_cast<int>(i)) ++h;
         row_ends_[i] = {static_cast<int>(l), static_cast<int>(h)};
     }
@@ -234,16 +246,19 @@ void PluginDevice::assemble(const double* __restrict v, const double* __restrict
     elimination_.assemble(v);
     double* __restrict b = elimination_.rhs();
     const double* __restrict x = local_.data();
-    const Term* linearised = linearised_terms_.data();
+    const Term* linear = linear_terms_.data();
     const Term* history = history_terms_.data();
     const RowEnds* ends = row_ends_.data();
-    // Every local row is one of the plug-in's: its own right-hand side, then its linearised terms, then its
-    // history terms.
+    // Every local row is one of the plug-in's, and its right-hand side here is the row's residual at the
+    // present solution x0 (the elimination solves for Newton's step): the plug-in's right-hand side, less
+    // the products of the entries without flag 0x80 with x0, plus the history terms. (The products of the
+    // 0x80 entries, which the row's right-hand side carries in the full system, cancel against the same
+    // products in the residual, so they are left out rather than added and taken away again.)
     int l = 0, h = 0;
     const int rows = static_cast<int>(local_rows_.size());
     for (int i = 0; i < rows; ++i) {
         double sum = r[local_rows_[i].first];
-        for (; l < ends[i].linearised; ++l) sum += v[linearised[l].entry] * x[linearised[l].column];
+        for (; l < ends[i].linear; ++l) sum -= v[linear[l].entry] * x[linear[l].column];
         if (hist)
             for (; h < ends[i].history; ++h) sum += -(v[history[h].entry] / a0) * hist[history[h].column];
         b[local_rows_[i].second] = sum;
@@ -292,18 +307,29 @@ void PluginDevice::eliminate(const LoadContext& c) {
         staged_plan_ = elimination_.shared_plan();
         kept_cells_.clear();
         kept_cell_slots_.clear();
+        kept_cell_at_.clear();
         for (int i = 0; i < kept; ++i)
             for (int j = 0; j < kept; ++j)
                 if (int s = elimination_.kept_slot(i, j); s >= 0)
-                    kept_cells_.push_back(kept_positions_[i * kept + j]), kept_cell_slots_.push_back(s);
+                    kept_cells_.push_back(kept_positions_[i * kept + j]), kept_cell_slots_.push_back(s),
+                        kept_cell_at_.push_back({i, j});
     }
     const double* values = elimination_.values();
     const double* rhs = elimination_.rhs();
-    for (int i = 0; i < kept; ++i) stage_[1 + i] = rhs[i];
     double* cells = stage_ + 1 + 2 * kept;
     const int n = static_cast<int>(kept_cell_slots_.size());
     const int* slots = kept_cell_slots_.data();
     for (int t = 0; t < n; ++t) cells[t] = values[slots[t]];
+    // The kept rows' reduced residual r, staged as the right-hand side r + S x0 of the reduced block S at the
+    // terminals' present values x0: the circuit's system reads A x = b for every element, and its residual
+    // b - A x0 takes S x0 away again (a small product: S holds the terminal conductances, not the
+    // connectors').
+    double* staged_rhs = stage_ + 1;
+    for (int i = 0; i < kept; ++i) staged_rhs[i] = rhs[i];
+    for (int t = 0; t < n; ++t) {
+        const auto [i, j] = kept_cell_at_[t];
+        staged_rhs[i] += cells[t] * local_[unknown_of_local_[j]];
+    }
     instance_->unlock_results();
 }
 
@@ -339,9 +365,10 @@ int PluginDevice::stage_size() const {
     return 1 + 2 * kept + kept * kept;
 }
 
-void PluginDevice::expand(double* x) {
-    // The terminals' values stand in the circuit's solution; the internal unknowns are written there.
-    elimination_.back_substitute(x, circuit_of_local_.data());
+void PluginDevice::expand(double* dx) {
+    // The terminals' step stands in the circuit's step; the internal unknowns' step is written there (the
+    // elimination's right-hand side is the residual, see assemble()).
+    elimination_.back_substitute(dx, circuit_of_local_.data());
 }
 
 void PluginDevice::load_ac(AcContext& c) {

@@ -49,8 +49,8 @@ public:
     int map(int k) const { return map_[k]; }
     // Gathers the instance's unknowns from a circuit solution (ground = 0).
     void gather(const double* x, std::vector<double>& local) const;
-    // Condensed: the internal unknowns from the terminal values of the circuit's solution x.
-    void expand(double* x);
+    // Condensed: the step of the internal unknowns from the terminals' step in the circuit's step dx.
+    void expand(double* dx);
     // Condensed: the doubles that evaluate() leaves for stamp(), and where they go. stage[0] is 0 when the
     // evaluation brought nothing but the reduced block (no message, error, step request, new flags or
     // singular block); then come the kept rows' right-hand side, the terminal columns' largest derivative
@@ -82,9 +82,10 @@ private:
     };
     Evaluation evaluation_;
     double* stage_ = nullptr;
-    const EliminationPlan* staged_plan_ = nullptr;  // the plan kept_cells_ follow
-    std::vector<int> kept_cells_;                   // matrix positions of the staged cells
-    std::vector<int> kept_cell_slots_;              // their value slots in the elimination
+    const EliminationPlan* staged_plan_ = nullptr;   // the plan kept_cells_ follow
+    std::vector<int> kept_cells_;                    // matrix positions of the staged cells
+    std::vector<int> kept_cell_slots_;               // their value slots in the elimination
+    std::vector<std::pair<int, int>> kept_cell_at_;  // their local row and column
     Condensation condensation_;
     std::unique_ptr<PluginInstance> instance_;
     std::vector<int> map_;  // plug-in unknown -> circuit unknown, -1 ground
@@ -104,13 +105,15 @@ private:
     };
     std::vector<RhsEntry> rhs_entries_;
     struct Term {                // a right-hand-side term of the condensed assembly
-        int entry, row, column;  // row: local; column: plug-in unknown (linearised) or circuit unknown (history)
+        int entry, row, column;  // row: local; column: plug-in unknown (linear) or circuit unknown (history)
     };
-    std::vector<Term> linearised_terms_, history_terms_;  // row by row in the order of local_rows_
-    // Per entry of local_rows_: where its row's linearised and history terms end, so that each row's
-    // right-hand side is summed in a register and stored once.
+    // The entries without flag 0x80 (whose products with the present solution make the residual) and the
+    // derivative entries (whose history terms do), row by row in the order of local_rows_.
+    std::vector<Term> linear_terms_, history_terms_;
+    // Per entry of local_rows_: where its row's linear and history terms end, so that each row's residual
+    // is summed in a register and stored once.
     struct RowEnds {
-        int linearised, history;
+        int linear, history;
     };
     std::vector<RowEnds> row_ends_;
     std::vector<Term> scale_terms_;  // every derivative entry: (entry, -, circuit unknown of its column)

@@ -64,6 +64,15 @@ void SparseMatrix::finalize(int size) {
     az_.assign(2 * (cells.size() + 1), 0.0);
 }
 
+void SparseMatrix::subtract_product(const double* x, double* b) const {
+    const double* ax = ax_.data();
+    for (int k = 0; k < n_; ++k) {
+        double sum = b[k];
+        for (int p = rp_[k]; p < rp_[k + 1]; ++p) sum -= ax[rpos_[p]] * x[rc_[p]];
+        b[k] = sum;
+    }
+}
+
 void SparseMatrix::clear_real() {
     std::fill(ax_.begin(), ax_.end(), 0.0);
 }

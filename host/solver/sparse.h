@@ -38,6 +38,8 @@ public:
     const std::vector<int>& row_pointers() const { return rp_; }
     const std::vector<int>& row_columns() const { return rc_; }
     const std::vector<int>& row_positions() const { return rpos_; }
+    // b -= A x over the rows (the real values): the residual of A x = b at x.
+    void subtract_product(const double* x, double* b) const;
 
 private:
     int n_ = 0;
