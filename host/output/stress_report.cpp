@@ -48,15 +48,15 @@ void rate_check(CheckMargin& check, FaultCompare compare) {
 // Cycle starts: E_SWITCH restarts, P_SWITCH changes or CHARGE turns 1 at a start; any of them shows one.
 void count_cycles(DeviceStress& device, const std::vector<double>& e_switch, const std::vector<double>& p_switch,
                   const std::vector<double>& charge) {
-    size_t latest = 0, before = 0;
+    size_t latest = 0;
     for (size_t p = 1; p < e_switch.size(); ++p) {
         if (e_switch[p] < e_switch[p - 1] || p_switch[p] != p_switch[p - 1] || (charge[p] == 1 && charge[p - 1] == 0)) {
             ++device.cycles;
-            before = latest;
             latest = p;
         }
     }
-    if (device.cycles >= 2 && before > 0) device.e_cycle = e_switch[latest - 1];
+    // The first start closes the stretch from the start of the run, no cycle of its own.
+    if (device.cycles >= 2) device.e_cycle = e_switch[latest - 1];
 }
 
 bool summarise_device(const ResultTable& table, DeviceStress& device, std::string& error) {
