@@ -508,8 +508,8 @@ TEST(StressReport, NineInstancesDrawTwoSheetsWithTheTripsMarked) {
     EXPECT_EQ(first.find("q9"), std::string::npos);
 }
 
-// korvel-sim prints the table after the transient's summary line, and not with --quiet; the demo prints
-// the half-bridge's table and leaves stress.png beside its other files.
+// korvel-sim prints the table after the transient's summary line, and not with --quiet; --no-stress leaves
+// the whole report out; the demo prints the half-bridge's table and leaves stress.png beside its other files.
 TEST(StressReport, TableOnTheTerminalUnlessQuietAndInTheDemo) {
     const std::string example = kSource + "/examples/overcurrent_fault.cir";
     TempDir dir;
@@ -522,6 +522,12 @@ TEST(StressReport, TableOnTheTerminalUnlessQuietAndInTheDemo) {
     ASSERT_EQ(quiet.exit_status, 0) << quiet.output;
     EXPECT_EQ(quiet.output, "");
     EXPECT_TRUE(fs::exists(dir.file("stress.csv")));
+    TempDir none;
+    const ProcessResult off =
+        run_process({kBuild + "/korvel-sim", "run", example, "--out", none.path(), "--no-stress"}, "", false);
+    ASSERT_EQ(off.exit_status, 0) << off.output;
+    EXPECT_EQ(off.output.find("stress of"), std::string::npos) << off.output;
+    EXPECT_EQ(none.entries(), (std::vector<std::string>{"tran.csv", "tran.raw"}));
 
     TempDir demo;
     const ProcessResult run = run_process({kSource + "/scripts/demo.sh", kBuild, demo.path()}, "", false);
@@ -531,9 +537,9 @@ TEST(StressReport, TableOnTheTerminalUnlessQuietAndInTheDemo) {
     EXPECT_TRUE(is_png(demo.file("stress.png")));
 }
 
-// An earlier run's stress files go before this run's are written, so that no sheet of another run is left
-// beside the results (a file that only looks like a sheet stays); one that cannot be removed (a folder in its
-// place) is a result file not written: status 4, its path named, the transient's own files written.
+// An earlier run's stress files go before this run's are written (with --no-stress too), so that no sheet of
+// another run is left beside the results (a file that only looks like a sheet stays); one that cannot be removed (a
+// folder in its place) is a result file not written: status 4, its path named, the transient's own files written.
 TEST(StressReport, AnEarlierRunsFilesAreReplacedOrTheRunEndsWithStatus4) {
     const std::string example = kSource + "/examples/overcurrent_fault.cir";
     TempDir dir;
@@ -545,6 +551,11 @@ TEST(StressReport, AnEarlierRunsFilesAreReplacedOrTheRunEndsWithStatus4) {
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"stress-x.png", "stress.csv", "stress.png", "tran.csv", "tran.raw"}));
     EXPECT_NE(slurp(dir.file("stress.csv")), "an earlier run");
+    // --no-stress writes no report, and leaves none of the run before beside the new results.
+    const ProcessResult off =
+        run_process({kBuild + "/korvel-sim", "run", example, "--out", dir.path(), "--quiet", "--no-stress"}, "", true);
+    ASSERT_EQ(off.exit_status, 0) << off.output;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"stress-x.png", "tran.csv", "tran.raw"}));
 
     TempDir blocked;
     fs::create_directories(blocked.file("stress.csv") + "/inside");
