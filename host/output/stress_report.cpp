@@ -214,7 +214,9 @@ const std::vector<std::string>& stress_channels() {
 }
 
 bool DeviceStress::flagged() const {
-    return std::any_of(checks.begin(), checks.end(), [](const CheckMargin& c) { return c.flagged; });
+    // FAULT_IB has no margin of its own here: a latch flags the row by itself.
+    return std::any_of(checks.begin(), checks.end(), [](const CheckMargin& c) { return c.flagged; }) ||
+           std::any_of(trips.begin(), trips.end(), [](double t) { return !std::isnan(t); });
 }
 
 bool summarise_stress(StressReport& report, std::string& error) {
@@ -268,7 +270,7 @@ std::string stress_table(const StressReport& report) {
     }
     if (any_flagged)
         text +=
-            "! a margin below " + value_text(kMarginFlagPercent, "%") + " to a fault threshold (or a latched fault)\n";
+            "! a margin below " + value_text(kMarginFlagPercent, "%") + " to a fault threshold, or a fault latched\n";
     return text;
 }
 

@@ -68,7 +68,7 @@ struct DeviceStress {
     double e_cycle = NAN;
     int cycles = 0;                                                              // cycle starts seen
     std::array<double, kFaultLatches.size()> trips = {NAN, NAN, NAN, NAN, NAN};  // first time each latch reads 1
-    bool flagged() const;
+    bool flagged() const;                                                        // a check flagged or a latch tripped
 };
 
 struct StressReport {
@@ -81,8 +81,8 @@ struct StressReport {
 // channel is missing or the table has no point.
 bool summarise_stress(StressReport& report, std::string& error);
 
-// The terminal table: a head line, one row per instance (a leading "!" and a trailing "!" on each margin
-// below kMarginFlagPercent), a legend when a row is flagged.
+// The terminal table: a head line, one row per instance (a leading "!" on a flagged row, a trailing "!" on
+// each margin below kMarginFlagPercent), a legend when a row is flagged.
 std::string stress_table(const StressReport& report);
 bool write_stress_csv(const std::string& path, const StressReport& report, std::string& error);
 

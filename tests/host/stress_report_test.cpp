@@ -316,7 +316,8 @@ TEST(StressReport, TripTimesAreTheLatchTimesAndMarginsAreFlagged) {
         const std::string latch = std::string(kFaultLatches[c.latch]) + " " + value_text(trip, "s");
         EXPECT_NE(table.find("! " + c.device + " "), std::string::npos) << table;
         EXPECT_NE(table.find(latch), std::string::npos) << latch << "\n" << table;
-        EXPECT_NE(table.find("! a margin below 10 %"), std::string::npos) << table;
+        EXPECT_NE(table.find("! a margin below 10 % to a fault threshold, or a fault latched"), std::string::npos)
+            << table;
     }
 }
 
@@ -367,6 +368,28 @@ TEST(StressReport, MarginsFollowTheFaultTestsComparisons) {
             EXPECT_NEAR(m.margin, c.margin, 1e-12);
         EXPECT_EQ(m.flagged, c.flagged);
     }
+}
+
+// A latch flags its row by itself: FAULT_IB, whose threshold has no margin in the report, as well.
+TEST(StressReport, ALatchFlagsItsRowWithoutAMargin) {
+    StressReport report;
+    report.channels.vectors = {{"time", "time"}};
+    report.channels.real = {{0.0, 1e-6, 2e-6}};
+    for (const std::string& channel : stress_channels()) {
+        report.channels.vectors.push_back({"q." + channel, "notype"});
+        report.channels.real.push_back(channel == "fault_ib" ? std::vector<double>{0, 1, 1} : std::vector<double>(3));
+    }
+    report.devices.resize(1);
+    report.devices[0].name = "q";
+    std::string error;
+    ASSERT_TRUE(summarise_stress(report, error)) << error;
+    const DeviceStress& device = report.devices[0];
+    EXPECT_EQ(device.trips[3], 1e-6);
+    for (const auto& check : device.checks) EXPECT_FALSE(check.flagged);
+    EXPECT_TRUE(device.flagged());
+    const std::string table = stress_table(report);
+    EXPECT_NE(table.find("! q "), std::string::npos) << table;
+    EXPECT_NE(table.find("FAULT_IB 1 µs"), std::string::npos) << table;
 }
 
 // Cycle starts are seen from any of their three marks (E_SWITCH restarts, P_SWITCH changes, CHARGE turns 1),
