@@ -5,7 +5,8 @@
 #                everything and run every test
 #   make demo    build everything and run the half-bridge demo: a transient of
 #                two plug-in transistors with their thermal networks, written
-#                to build/demo/ (tran.csv, tran.raw, half_bridge.png)
+#                to build/demo/ (tran.csv, tran.raw, half_bridge.png), and the
+#                two transistors' stress table (stress.csv, stress.png)
 #   make build   configure (if needed) and build build/ without wiping it
 #   make deps    only the package check
 #

@@ -12,6 +12,7 @@
 #include "host/analyses/simulator.h"
 #include "host/netlist/reader.h"
 #include "host/output/output_folder.h"
+#include "host/output/stress_report.h"
 
 namespace korvel::sim {
 
@@ -24,10 +25,12 @@ constexpr int kExitAnalysisFailed = 3;
 constexpr int kExitWriteFailed = 4;
 
 const char* kRunUsage =
-    "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--plugin PATH] [--threads N]\n"
+    "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--no-stress] [--plugin PATH] [--threads N]\n"
     "  Runs the analyses of NETLIST (.op .dc .tran .ac) and writes DIR/<analysis>.csv and\n"
     "  DIR/<analysis>.raw (binary; ASCII with --raw-ascii). AC analyses also leave the\n"
-    "  plug-in instances' QP files DIR/<instance>.qp. --threads N evaluates the plug-in\n"
+    "  plug-in instances' QP files DIR/<instance>.qp. After a transient with plug-in\n"
+    "  instances it prints their stress table (not with --quiet) and writes DIR/stress.csv\n"
+    "  and DIR/stress.png; --no-stress leaves the report out. --threads N evaluates the plug-in\n"
     "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n"
     "  Exit status: 0 done, 1 netlist refused, 2 usage, 3 an analysis failed, 4 results not written.\n";
 
@@ -47,6 +50,8 @@ int parse_arguments(int argc, char** argv, RunArguments& r) {
             r.out_dir = argv[i];
         } else if (a == "--quiet" || a == "-q") {
             r.options.quiet = true;
+        } else if (a == "--no-stress") {
+            r.options.stress = false;
         } else if (a == "--raw-ascii") {
             r.options.raw_ascii = true;
         } else if (a == "--plugin") {
@@ -89,6 +94,7 @@ void print_summary(const RunResult& result, const RunOptions& options, const std
         if (a.gmin_stepping) std::cerr << ", gmin stepping";
         if (a.source_stepping) std::cerr << ", source stepping";
         std::cerr << "\n";
+        if (a.stress.summarised && !a.stress.devices.empty()) std::cout << stress_table(a.stress) << std::flush;
     }
     if (!options.quiet) {
         char buf[64];

@@ -16,7 +16,7 @@ namespace {
 const char* kUsage = "korvel-sim " KORVEL_SIM_VERSION
                      " - reference host simulator for the korvel plug-in\n"
                      "usage:\n"
-                     "  korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--plugin PATH]\n"
+                     "  korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--no-stress] [--plugin PATH]\n"
                      "  korvel-sim plot FILE VECTOR... -o out.png|svg\n"
                      "  korvel-sim --help | --version\n";
 

@@ -2,7 +2,9 @@
 # The demo: the half-bridge example run by korvel-sim with the plug-in built
 # beside it, writing DIR/tran.csv and DIR/tran.raw, and a plot of the switch
 # node (the lower device's collector) voltage, both collector currents and
-# both junction temperatures, DIR/half_bridge.png.
+# both junction temperatures, DIR/half_bridge.png. korvel-sim prints the
+# stress table of the two transistors and writes it to DIR/stress.csv, their
+# junction temperatures and loss powers to DIR/stress.png.
 #
 #   scripts/demo.sh [BUILD_DIR [DIR]]     (defaults: build, BUILD_DIR/demo)
 set -euo pipefail
@@ -26,4 +28,4 @@ mkdir -p "$out"
 "$sim" plot "$out/tran.raw" 'v(sw)' nlo.ic nhi.ic nlo.tempjnct nhi.tempjnct \
     --title 'Half-bridge leg: switch node, collector currents, junction temperatures' \
     -o "$out/half_bridge.png"
-echo "demo: wrote $out/tran.csv, $out/tran.raw and $out/half_bridge.png"
+echo "demo: wrote $out/tran.csv, $out/tran.raw, $out/half_bridge.png, $out/stress.csv and $out/stress.png"

@@ -4,18 +4,21 @@
 #include <algorithm>
 #include <set>
 
+#include "host/analyses/fault_thresholds.h"
 #include "host/analyses/text.h"
 
 namespace korvel::sim {
 
 Recorder::Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library, ResultTable& table,
-                   const std::string& scale, const std::string& scale_type, bool complex)
+                   const std::string& scale, const std::string& scale_type, bool complex,
+                   const std::vector<std::string>* channels)
     : ckt_(ckt), table_(table) {
     table.title = n.title;
     table.complex = complex;
     if (!scale.empty()) add_vector(scale, scale_type, -1, -1, -1);
-    std::set<std::string> wanted(n.saves.begin(), n.saves.end());
-    bool all = n.saves.empty() || n.save_all;
+    std::set<std::string> wanted;
+    if (!channels) wanted.insert(n.saves.begin(), n.saves.end());
+    const bool all = !channels && (n.saves.empty() || n.save_all);
     auto keep = [&](const std::string& name) { return all || wanted.count(name) > 0; };
     for (int k = 0; k < ckt.node_count(); ++k)
         if (keep(ckt.unknowns[k].name)) add_vector(ckt.unknowns[k].name, "voltage", k, -1, -1);
@@ -31,14 +34,22 @@ Recorder::Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library,
         inst.bind_outputs();
         // The outputs are the catalogue's, in catalogue order.
         for (int o = 0; library && o < static_cast<int>(library->outputs().size()); ++o) {
-            std::string full = inst.name() + "." + lower(library->outputs()[o].name);
-            if (keep(full)) add_vector(full, type_from_name(full), -1, static_cast<int>(p), o);
+            const std::string channel = lower(library->outputs()[o].name);
+            const std::string full = inst.name() + "." + channel;
+            const bool listed = channels && std::count(channels->begin(), channels->end(), channel) > 0;
+            if (keep(full) || listed) add_vector(full, type_from_name(full), -1, static_cast<int>(p), o);
         }
     }
     for (const auto& w : wanted)
         if (std::none_of(table.vectors.begin(), table.vectors.end(),
                          [&](const ResultVector& v) { return v.name == w; }))
             unknown_saves.push_back(w);
+}
+
+Recorder stress_recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library, StressReport& report) {
+    if (library) report.devices = stress_devices(n, *library);
+    if (report.devices.empty()) return Recorder(ckt, n, nullptr, report.channels, "", "", false, &stress_channels());
+    return Recorder(ckt, n, library, report.channels, "time", "time", false, &stress_channels());
 }
 
 void Recorder::record(double scale, const double* x) {

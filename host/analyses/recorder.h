@@ -8,14 +8,16 @@
 #include "host/circuit/circuit.h"
 #include "host/netlist/cards.h"
 #include "host/output/results.h"
+#include "host/output/stress_report.h"
 
 namespace korvel::sim {
 
 // Which vectors a table carries and how to fill one point from a solution.
 class Recorder {
 public:
+    // `channels`: just these plug-in channels (lower case) of every instance, whatever .save keeps.
     Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library, ResultTable& table, const std::string& scale,
-             const std::string& scale_type, bool complex);
+             const std::string& scale_type, bool complex, const std::vector<std::string>* channels = nullptr);
 
     // One point at `scale` from the real solution x, or (AC) from the complex pairs xz; the plug-in's outputs
     // are read from the instances' last evaluation.
@@ -38,5 +40,10 @@ private:
     std::vector<Source> sources_;
     bool has_scale_ = false;
 };
+
+// The stress report's recorder of a transient: the plug-in instances and their thresholds into `report`,
+// and a recorder of their channels at every point; one that records nothing without `library` (no report
+// asked for) or when the plug-in has no report.
+Recorder stress_recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library, StressReport& report);
 
 }  // namespace korvel::sim

@@ -7,21 +7,24 @@
 #include "host/analyses/simulator.h"
 #include "host/output/output_folder.h"
 #include "host/output/results.h"
+#include "host/output/stress_report.h"
 
 namespace korvel::sim {
 
 namespace {
 
+void write_failed(RunResult& result, const std::string& what, std::string& err) {
+    std::cerr << "korvel-sim: " << what << ": " << err << "\n";
+    result.ok = false;
+    result.write_failed = true;
+    err.clear();
+}
+
 // The CSV and raw file of one analysis. An earlier run's pair goes first, also when this run has no points
 // to write: a failed write (a full disk) then leaves no old file beside a new one.
 void write_result_set(const RunOptions& options, const std::string& base, const ResultTable& table, RunResult& result) {
     std::string err;
-    auto failed = [&](const std::string& what) {
-        std::cerr << "korvel-sim: " << what << ": " << err << "\n";
-        result.ok = false;
-        result.write_failed = true;
-        err.clear();
-    };
+    auto failed = [&](const std::string& what) { write_failed(result, what, err); };
     if (!remove_result_set(options.out_dir, base, err)) return failed("cannot replace the results of " + base);
     if (table.points() == 0) return;
     const std::string csv = options.out_dir + "/" + base + ".csv";
@@ -34,6 +37,21 @@ void write_result_set(const RunOptions& options, const std::string& base, const 
         result.files.push_back(raw);
     else
         failed("cannot write " + raw);
+}
+
+// A transient's stress report: summarised from its channels, then stress.csv and its sheets (stress2.csv, ...
+// for a later .tran) in place of an earlier run's, which go also when no report is written now.
+void write_stress_report(const RunOptions& options, const std::string& base, StressReport& stress, RunResult& result) {
+    std::string err;
+    if (!stress.devices.empty() && stress.channels.points() > 0 && !summarise_stress(stress, err)) {
+        std::cerr << "korvel-sim: " << err << "\n";
+        result.ok = false;
+    }
+    if (options.out_dir.empty()) return;
+    const std::string stem = options.out_dir + "/stress" + base.substr(4);
+    if (!remove_stress_files(stem, err)) return write_failed(result, "cannot replace the stress report", err);
+    if (stress.summarised && !write_stress_files(stress, stem, options.quiet, result.files, std::cerr, err))
+        write_failed(result, "stress report", err);
 }
 
 }  // namespace
@@ -73,6 +91,7 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
         int k = ++count[r.name];
         std::string base = k == 1 ? r.name : r.name + std::to_string(k);
         if (!options.out_dir.empty()) write_result_set(options, base, r.table, result);
+        if (a.kind == AnalysisCard::Kind::Tran) write_stress_report(options, base, r.stress, result);
         result.analyses.push_back(std::move(r));
     }
     result.plugin_messages = runner.host.messages;

@@ -9,6 +9,7 @@
 
 #include "host/netlist/cards.h"
 #include "host/output/results.h"
+#include "host/output/stress_report.h"
 
 namespace korvel::sim {
 
@@ -17,6 +18,7 @@ struct RunOptions {
     bool quiet = false;
     bool raw_ascii = false;
     bool progress = true;     // progress bar when stderr is a terminal
+    bool stress = true;       // the stress report after every transient (table, stress.csv, stress.png)
     std::string plugin_path;  // overrides .plugin and the default
     // Messages of the plug-in (severity, text); default: stderr.
     std::function<void(int, const std::string&)> plugin_message;
@@ -32,6 +34,7 @@ struct AnalysisResult {
     int rejected = 0;
     int step_requests = 0;
     bool gmin_stepping = false, source_stepping = false;
+    StressReport stress;  // tran with plug-in instances: their channels, whatever .save says, and summary
 };
 
 struct RunResult {

@@ -27,13 +27,14 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
     Recorder rec(ckt, net, library.get(), r.table, "time", "time", false);
     r.table.plotname = "Transient Analysis";
     warn_saves(rec);
+    Recorder stress_rec = stress_recorder(ckt, net, opt.stress ? library.get() : nullptr, r.stress);
     TimeSteps steps(ckt, net.options, a);
     // Start: the operating point with dynamic elements open, or the initial conditions.
     std::vector<double> x(ckt.size(), 0.0);
     if (!solve_operating_point(eng, x, steps.start_settings(), r, "initial operating point")) return r;
     steps.start(x, eng.state);
     host.solution = x.data();
-    if (a.tstart <= 0) rec.record(0.0, x.data()), ++r.points;
+    if (a.tstart <= 0) rec.record(0.0, x.data()), stress_rec.record(0.0, x.data()), ++r.points;
 
     Progress bar(a.tstop, opt.progress && !opt.quiet);
     progress = &bar;
@@ -46,7 +47,11 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
         if (outcome == TimeSteps::Outcome::Stop) break;
         if (outcome == TimeSteps::Outcome::Retry) continue;
         host.solution = steps.solution();
-        if (steps.time() >= a.tstart) rec.record(steps.time(), steps.solution()), ++r.points;
+        if (steps.time() >= a.tstart) {
+            rec.record(steps.time(), steps.solution());
+            stress_rec.record(steps.time(), steps.solution());
+            ++r.points;
+        }
         bar.update(steps.time());
         steps.advance();
     }

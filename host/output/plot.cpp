@@ -56,21 +56,6 @@ bool is_scalable(const std::string& unit) {
     return false;
 }
 
-// The SI prefix that brings `magnitude` into [1, 1000), and its factor.
-std::pair<std::string, double> si_prefix(double magnitude) {
-    static const struct {
-        int exponent;
-        const char* prefix;
-    } prefixes[] = {{-15, "f"}, {-12, "p"}, {-9, "n"}, {-6, "µ"}, {-3, "m"},
-                    {0, ""},    {3, "k"},   {6, "M"},  {9, "G"},  {12, "T"}};
-    if (!(magnitude > 0) || !std::isfinite(magnitude)) return {"", 1.0};
-    int exponent = static_cast<int>(std::floor(std::log10(magnitude) / 3.0)) * 3;
-    exponent = std::clamp(exponent, -15, 12);
-    for (const auto& p : prefixes)
-        if (p.exponent == exponent) return {p.prefix, std::pow(10.0, -exponent)};
-    return {"", 1.0};
-}
-
 double max_abs(const std::vector<double>& values) {
     double m = 0.0;
     for (const double v : values)
@@ -133,20 +118,6 @@ bool has_extension(const std::string& path, const char* extension) {
     return lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
 }
 
-// "200 µA": a value with an SI prefix for scalable units.
-std::string value_text(double value, const std::string& unit) {
-    char buffer[64];
-    if (is_scalable(unit)) {
-        const auto [prefix, factor] = si_prefix(std::fabs(value));
-        std::snprintf(buffer, sizeof buffer, "%.4g %s%s", value * factor, prefix.c_str(), unit.c_str());
-    } else if (unit.empty()) {
-        std::snprintf(buffer, sizeof buffer, "%.4g", value);
-    } else {
-        std::snprintf(buffer, sizeof buffer, "%.4g %s", value, unit.c_str());
-    }
-    return buffer;
-}
-
 constexpr size_t kMaxLabelledCurves = 16;
 
 // The legend texts of a swept family, or none when the table is not one.
@@ -170,6 +141,33 @@ std::vector<std::string> family_labels(const ResultTable& table) {
 }
 
 }  // namespace
+
+std::pair<std::string, double> si_prefix(double magnitude) {
+    static const struct {
+        int exponent;
+        const char* prefix;
+    } prefixes[] = {{-15, "f"}, {-12, "p"}, {-9, "n"}, {-6, "µ"}, {-3, "m"},
+                    {0, ""},    {3, "k"},   {6, "M"},  {9, "G"},  {12, "T"}};
+    if (!(magnitude > 0) || !std::isfinite(magnitude)) return {"", 1.0};
+    int exponent = static_cast<int>(std::floor(std::log10(magnitude) / 3.0)) * 3;
+    exponent = std::clamp(exponent, -15, 12);
+    for (const auto& p : prefixes)
+        if (p.exponent == exponent) return {p.prefix, std::pow(10.0, -exponent)};
+    return {"", 1.0};
+}
+
+std::string value_text(double value, const std::string& unit) {
+    char buffer[64];
+    if (is_scalable(unit)) {
+        const auto [prefix, factor] = si_prefix(std::fabs(value));
+        std::snprintf(buffer, sizeof buffer, "%.4g %s%s", value * factor, prefix.c_str(), unit.c_str());
+    } else if (unit.empty()) {
+        std::snprintf(buffer, sizeof buffer, "%.4g", value);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%.4g %s", value, unit.c_str());
+    }
+    return buffer;
+}
 
 std::string unit_of(const ResultVector& vector) {
     const std::string name = to_lower(vector.name);
@@ -491,32 +489,36 @@ bool make_plot(const PlotRequest& request, std::string& error) {
         return false;
     }
     const std::string data_file = folder + "/plot.dat";
-    // gnuplot draws into a temporary file beside the target, renamed when done.
-    const std::string output_temp = request.output + "." + std::to_string(::getpid()) + ".tmp";
     bool ok = write_plot_data(data, data_file, error);
     if (ok) {
-        const std::string script = plot_script(data, data_file, output_temp, svg, width, height);
-        const ProcessResult run = run_process({"gnuplot"}, script, true);
-        if (!run.started) {
-            error = run.error + " (install gnuplot, e.g. the Debian package gnuplot-nox)";
-            ok = false;
-        } else if (run.exit_status != 0) {
-            error = "gnuplot failed (exit " + std::to_string(run.exit_status) + "): " + run.output;
-            ok = false;
-        } else {
-            std::error_code size_error;
-            if (std::filesystem::file_size(output_temp, size_error) == 0 || size_error) {
-                error = "gnuplot wrote no picture: " + run.output;
-                ok = false;
-            } else if (std::rename(output_temp.c_str(), request.output.c_str()) != 0) {
-                error = request.output + ": cannot replace the file";
-                ok = false;
-            }
-        }
+        ok = draw_with_gnuplot(
+            [&](const std::string& picture) { return plot_script(data, data_file, picture, svg, width, height); },
+            request.output, error);
     }
     std::error_code ignored;
-    std::filesystem::remove(output_temp, ignored);
     std::filesystem::remove_all(folder, ignored);
+    return ok;
+}
+
+bool draw_with_gnuplot(const std::function<std::string(const std::string& picture)>& script, const std::string& output,
+                       std::string& error) {
+    // gnuplot draws into a temporary file beside the target, renamed when done.
+    const std::string output_temp = output + "." + std::to_string(::getpid()) + ".tmp";
+    const ProcessResult run = run_process({"gnuplot"}, script(output_temp), true);
+    bool ok = false;
+    std::error_code size_error;
+    if (!run.started)
+        error = run.error + " (install gnuplot, e.g. the Debian package gnuplot-nox)";
+    else if (run.exit_status != 0)
+        error = "gnuplot failed (exit " + std::to_string(run.exit_status) + "): " + run.output;
+    else if (std::filesystem::file_size(output_temp, size_error) == 0 || size_error)
+        error = "gnuplot wrote no picture: " + run.output;
+    else if (std::rename(output_temp.c_str(), output.c_str()) != 0)
+        error = output + ": cannot replace the file";
+    else
+        ok = true;
+    std::error_code ignored;
+    std::filesystem::remove(output_temp, ignored);
     return ok;
 }
 

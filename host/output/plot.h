@@ -3,7 +3,9 @@
 // stacked over the common scale (time, frequency or the swept source).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/output/results.h"
@@ -28,6 +30,17 @@ struct PlotRequest {
 // Draws the plot; false with `error` on failure (the output file is then left
 // as it was).
 bool make_plot(const PlotRequest& request, std::string& error);
+
+// Runs gnuplot on the script that `script` returns for the picture file it is given (a temporary name beside
+// `output`), and renames that picture to `output` once gnuplot has drawn it; false with `error` otherwise
+// (`output` is then left as it was).
+bool draw_with_gnuplot(const std::function<std::string(const std::string& picture)>& script, const std::string& output,
+                       std::string& error);
+
+// The SI prefix that brings `magnitude` into [1, 1000), and its factor ("µ", 1e6).
+std::pair<std::string, double> si_prefix(double magnitude);
+// "200 µA": four significant digits, with an SI prefix for the units that take one.
+std::string value_text(double value, const std::string& unit);
 
 // ---- parts exposed for tests ----
 

@@ -87,6 +87,8 @@ TEST_F(SecondPlugin, InnerNodeChargesWithTheStarsTimeConstant) {
     const double td = 100e-9, tr = 1e-12;
     RunResult r = run(".options reltol=1e-6\nV1 a 0 PULSE(0 1 100n 1p 1p 1 2)\nN1 a 0 0 sm\n.tran 10n 3u 0 5n\n");
     ASSERT_TRUE(r.ok) << (r.analyses.empty() ? "" : r.analyses[0].error);
+    // The stress report reads korvel's channels, which this plug-in has not: no report, and no failure.
+    EXPECT_TRUE(r.analyses[0].stress.devices.empty());
     const ResultTable& t = r.analyses[0].table;
     const auto& time = column(t, "time");
     const auto& vm = column(t, "n1.vm");
