@@ -14,6 +14,9 @@
 #include <unordered_set>
 
 #include "host/netlist/expressions.h"
+#include "host/netlist/gummel_poon_map.h"
+#include "host/netlist/lines.h"
+#include "host/netlist/subcircuits.h"
 
 namespace korvel::sim {
 
@@ -35,11 +38,6 @@ std::string trim(const std::string& s) {
     size_t b = s.find_last_not_of(" \t\r\n");
     return s.substr(a, b - a + 1);
 }
-
-struct Line {
-    std::string text;
-    SourceLocation where;
-};
 
 constexpr int kMaxIncludeDepth = 16;
 // A netlist file larger than this is refused rather than read into memory.
@@ -191,7 +189,7 @@ std::string blank_punctuation(const std::string& s) {
 
 class Reader {
 public:
-    explicit Reader(Netlist& n) : n_(n) {
+    Reader(Netlist& n, const SubcircuitLibrary& subcircuits) : n_(n), subcircuits_(subcircuits) {
         for (const auto& e : n_.elements) element_names_.insert(e.name);
     }
 
@@ -215,19 +213,19 @@ public:
                 return controlled(c, tokenize(s, where_));
             case 'n':
                 return plugin_device(tokenize(s, where_));
+            case 'x':
+                return subcircuit_instance(tokenize(s, where_));
             case 'q':
-                fail(
-                    "bipolar transistors (Q) are not built in: use the korvel plug-in device "
-                    "'N<name> base emitter collector MODEL' with a '.model MODEL korvel' line");
+                return bipolar(tokenize(s, where_));
             default:
-                fail(std::string("element type '") + s[0] + "' is not supported (R C L D V I E G N are)");
+                fail(std::string("element type '") + s[0] + "' is not supported (R C L D V I E G N Q X are)");
         }
     }
 
     double value(const std::string& token) {
         if (token.size() >= 2 && token.front() == '{' && token.back() == '}') {
             try {
-                return evaluate_expression(token.substr(1, token.size() - 2), n_.params);
+                return evaluate_expression(token.substr(1, token.size() - 2), params());
             } catch (const std::runtime_error& e) {
                 fail(e.what());
             }
@@ -246,23 +244,74 @@ public:
                 if (!std::isalpha(static_cast<unsigned char>(token[i]))) fail("bad number '" + token + "'");
             return v;
         }
-        auto it = n_.params.find(lower(token));
-        if (it != n_.params.end()) return it->second;
+        auto it = params().find(lower(token));
+        if (it != params().end()) return it->second;
         fail("expected a number, got '" + token + "'");
     }
 
 private:
     [[noreturn]] void fail(const std::string& why) { throw NetlistError(where_, why); }
 
+    // The parameters a value may name: inside a subcircuit the instance's on top of the netlist's.
+    const std::map<std::string, double>& params() const { return scope_ ? scope_->params : n_.params; }
+    std::string model_name(const std::string& token) const {
+        return scope_ ? scope_->model(lower(token)) : lower(token);
+    }
+    std::string node_name(const std::string& token) const { return scope_ ? scope_->node(lower(token)) : lower(token); }
+
+    // An X line: the definition's lines read as statements in a scope of the instance's own.
+    void subcircuit_instance(const std::vector<std::string>& t) {
+        SubcircuitCall call = parse_subcircuit_call(t, where_);
+        auto def = subcircuits_.find(call.subcircuit);
+        if (def == subcircuits_.end()) fail(call.name + ": unknown subcircuit '" + call.subcircuit + "'");
+        const SubcircuitDefinition& d = def->second;
+        if (call.nodes.size() != d.ports.size())
+            fail(call.name + ": subcircuit " + d.name + " has " + std::to_string(d.ports.size()) +
+                 " nodes, the line gives " + std::to_string(call.nodes.size()));
+        constexpr int kMaxDepth = 64;
+        SubcircuitScope inner;
+        inner.depth = scope_ ? scope_->depth + 1 : 1;
+        if (inner.depth > kMaxDepth)
+            fail(call.name + ": subcircuits nested too deeply (does " + d.name + " contain itself?)");
+        inner.prefix = (scope_ ? scope_->prefix : std::string()) + call.name + ".";
+        for (size_t i = 0; i < d.ports.size(); ++i) inner.ports[d.ports[i]] = node_name(call.nodes[i]);
+        inner.params = params();
+        if (scope_) inner.models = scope_->models;
+        for (const Line& line : d.body) {
+            std::istringstream words(line.text);
+            std::string key, model;
+            words >> key >> model;
+            if (lower(key) == ".model") inner.models[lower(model)] = inner.prefix + lower(model);
+        }
+        for (const auto& [name, text] : call.values) {
+            bool known = false;
+            for (const auto& p : d.defaults) known = known || p.first == name;
+            if (!known) fail(call.name + ": subcircuit " + d.name + " has no parameter " + name);
+            inner.params[name] = value("{" + text + "}");
+        }
+        SubcircuitScope* outer = scope_;
+        SourceLocation call_where = where_;
+        scope_ = &inner;
+        for (const auto& [name, text] : d.defaults) {
+            bool given = false;
+            for (const auto& v : call.values) given = given || v.first == name;
+            where_ = d.where;
+            if (!given) inner.params[name] = value("{" + text + "}");
+        }
+        for (const Line& line : d.body) statement(line);
+        scope_ = outer;
+        where_ = call_where;
+    }
+
     ElementCard begin(char type, const std::vector<std::string>& t, size_t nodes) {
         ElementCard e;
         e.type = type;
-        e.name = lower(t[0]);
+        e.name = scope_ ? scope_->element(lower(t[0])) : lower(t[0]);
         e.where = where_;
         if (t.size() < nodes + 1) fail(e.name + ": expected " + std::to_string(nodes) + " nodes");
         for (size_t i = 1; i <= nodes; ++i) {
             if (t[i] == "=") fail(e.name + ": expected a node name, got '='");
-            e.nodes.push_back(lower(t[i]));
+            e.nodes.push_back(node_name(t[i]));
         }
         if (!element_names_.insert(e.name).second) fail("element '" + e.name + "' is defined twice");
         return e;
@@ -292,7 +341,7 @@ private:
     void diode(const std::vector<std::string>& t) {
         ElementCard e = begin('d', t, 2);
         if (t.size() < 4) fail(e.name + ": missing model name");
-        e.model = lower(t[3]);
+        e.model = model_name(t[3]);
         e.value = 1.0;
         if (t.size() > 4) e.value = value(t[4]);
         if (t.size() > 5) fail(e.name + ": unexpected '" + t[5] + "'");
@@ -379,11 +428,17 @@ private:
             v.number = value(token);
             return v;
         }
+        // A parameter of the subcircuit instance is a number; a .param of the netlist stays a name.
+        if (scope_ && scope_->params.count(lt) && !n_.params.count(lt)) {
+            v.number = scope_->params.at(lt);
+            return v;
+        }
         v.is_number = false;
         const bool node_voltage =
             lt.size() > 3 && lt.rfind("v(", 0) == 0 && lt.back() == ')' && lt.find(',') == std::string::npos;
         if (lt != "temp" && n_.params.count(lt) == 0 && !node_voltage)
             fail("'" + token + "' is neither a number nor a host quantity (TEMP, a .param name or v(node))");
+        if (node_voltage) lt = "v(" + node_name(lt.substr(2, lt.size() - 3)) + ")";
         v.name = lt;
         return v;
     }
@@ -408,10 +463,56 @@ private:
         }
     }
 
+    // Q<name> collector base emitter [substrate] MODEL [area] [area=a] [off]: the substrate node is
+    // there when the token after the fourth names no number or keyword.
+    void bipolar(const std::vector<std::string>& t) {
+        auto is_keyword = [&](size_t k) {
+            std::string w = lower(t[k]);
+            double v;
+            return w == "=" || w == "off" || w == "area" || w == "ic" || w == "temp" || w == "dtemp" || w == "m" ||
+                   parse_spice_number(t[k], v) || t[k].front() == '{' || (k + 1 < t.size() && t[k + 1] == "=");
+        };
+        if (t.size() < 5) fail(lower(t[0]) + ": expected collector base emitter [substrate] MODEL");
+        const bool four = t.size() >= 6 && !n_.models.count(model_name(t[4])) &&
+                          !(scope_ && scope_->models.count(lower(t[4]))) && !is_keyword(5);
+        ElementCard e = begin('q', t, four ? 4 : 3);
+        size_t i = four ? 5 : 4;
+        if (t[i] == "=") fail(e.name + ": missing model name");
+        e.model = model_name(t[i++]);
+        e.value = 1.0;
+        double v;
+        if (i < t.size() && (parse_spice_number(t[i], v) || t[i].front() == '{') &&
+            (i + 1 >= t.size() || t[i + 1] != "="))
+            e.value = value(t[i++]);
+        for (; i < t.size(); ++i) {
+            std::string k = lower(t[i]);
+            if (k == "area" && i + 2 < t.size() && t[i + 1] == "=") {
+                e.value = value(t[i + 2]);
+                i += 2;
+            } else if (k == "off" ||
+                       ((k == "ic" || k == "temp" || k == "dtemp") && i + 2 < t.size() && t[i + 1] == "=")) {
+                n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + e.name + ": '" + k +
+                                      "' ignored");
+                if (k != "off") {
+                    i += 2;
+                    // ic=vbe,vce: the second value is a token of its own once commas are blanks.
+                    while (i + 1 < t.size() && t[i + 1] != "=" && lower(t[i + 1]) != "area" &&
+                           parse_spice_number(t[i + 1], v))
+                        ++i;
+                }
+            } else {
+                fail(e.name + ": unexpected '" + t[i] + "'" +
+                     (i == 5 && four ? "" : (i == 4 || i == 5 ? " (one node too many?)" : "")));
+            }
+        }
+        if (e.value <= 0) fail(e.name + ": area must be positive");
+        n_.elements.push_back(std::move(e));
+    }
+
     void plugin_device(const std::vector<std::string>& t) {
         ElementCard e = begin('n', t, 3);
         if (t.size() < 5 || t[4] == "=") fail(e.name + ": missing model name (N<name> base emitter collector MODEL)");
-        e.model = lower(t[4]);
+        e.model = model_name(t[4]);
         plugin_params(t, 5, e.params, e.has_list, e.list);
         n_.elements.push_back(std::move(e));
     }
@@ -420,6 +521,7 @@ private:
         std::string key = lower(s.substr(0, s.find_first_of(" \t")));
         std::string rest = s.substr(key.size());
         if (key == ".end") return;
+        if (scope_ && key != ".param" && key != ".model") fail(key + " is not allowed inside a subcircuit");
         if (key == ".title") {
             n_.title = trim(rest);
             return;
@@ -453,7 +555,6 @@ private:
         }
         if (key == ".ic" || key == ".nodeset")
             fail(key + " is not supported; use ic= on capacitors and inductors with .tran ... uic");
-        if (key == ".subckt" || key == ".ends") fail("subcircuits are not supported");
         if (key == ".print" || key == ".plot" || key == ".probe" || key == ".width") {
             n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + key +
                                   " ignored (results go to the output folder)");
@@ -495,7 +596,8 @@ private:
             std::string text = t[i + 2];
             if (text.size() >= 2 && text.front() == '{') text = text.substr(1, text.size() - 2);
             try {
-                n_.params[name] = evaluate_expression(text, n_.params);
+                std::map<std::string, double>& into = scope_ ? scope_->params : n_.params;
+                into[name] = evaluate_expression(text, into);
             } catch (const std::runtime_error& e) {
                 fail(std::string(".param ") + name + ": " + e.what());
             }
@@ -506,7 +608,7 @@ private:
         std::string r = trim(rest);
         size_t sp = r.find_first_of(" \t");
         if (sp == std::string::npos) fail(".model needs a name and a type");
-        std::string name = lower(r.substr(0, sp));
+        std::string name = model_name(r.substr(0, sp));
         std::string body = trim(r.substr(sp));
         // "TYPE(...)" or "TYPE (...)": the parentheses around the parameters go.
         size_t type_end = 0;
@@ -537,11 +639,15 @@ private:
         } else if (type == "korvel") {
             plugin_params(t, 0, m.plugin_params, m.has_list, m.list);
         } else if (type == "npn" || type == "pnp") {
-            fail(".model " + name +
-                 ": built-in bipolar models are not available; use type 'korvel' with the "
-                 "plug-in device N");
+            // Gummel-Poon parameters, mapped to korvel's once everything is read (host/netlist/gummel_poon_map.h).
+            for (size_t i = 0; i < t.size(); i += 3) {
+                if (i + 2 >= t.size() || t[i + 1] != "=") fail(".model " + name + ": expected PARAM=value");
+                m.numbers[upper(t[i])] = value(t[i + 2]);
+            }
+            auto bf = m.numbers.find("BF");
+            if (bf != m.numbers.end() && bf->second <= 0) fail(".model " + name + ": BF must be positive");
         } else {
-            fail(".model " + name + ": model type '" + type + "' is not supported (d, korvel are)");
+            fail(".model " + name + ": model type '" + type + "' is not supported (d, npn, pnp, korvel are)");
         }
         n_.models[name] = std::move(m);
     }
@@ -674,6 +780,8 @@ private:
     }
 
     Netlist& n_;
+    const SubcircuitLibrary& subcircuits_;
+    SubcircuitScope* scope_ = nullptr;               // the instance whose lines are being read
     std::unordered_set<std::string> element_names_;  // lower case, for the duplicate check
     SourceLocation where_;
 };
@@ -686,8 +794,10 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
     std::vector<Line> lines;
     std::vector<std::string> stack;
     collect_lines(text, name, 0, lines, true, &n.title, stack);
-    Reader reader(n);
+    SubcircuitLibrary subcircuits = extract_subcircuits(lines);
+    Reader reader(n, subcircuits);
     for (const auto& line : lines) reader.statement(line);
+    map_bipolar_transistors(n);
     // References between statements are checked once everything is read.
     for (const auto& e : n.elements) {
         if ((e.type == 'd' || e.type == 'n') && !n.models.count(e.model))
