@@ -26,7 +26,7 @@ struct NewtonSettings {
     int max_iterations = 100;
     double time = 0.0, a0 = 0.0, hmin = 0.0;
     const double* hist = nullptr;
-    bool transient = false, waveforms = false, uic_start = false;
+    bool transient = false, waveforms = false, uic_start = false, nodeset = false;
     double gshunt = 0.0, source_scale = 1.0;
 };
 
@@ -284,6 +284,7 @@ public:
             c.transient = s.transient;
             c.waveforms = s.waveforms;
             c.uic_start = s.uic_start;
+            c.nodeset = s.nodeset;
             c.first_iteration = it == 1;
             host.solution = x.data();
             ckt.load(c);

@@ -77,10 +77,12 @@ public:
     SparseMatrix matrix;
     std::vector<std::unique_ptr<Element>> elements;
     std::vector<PluginDevice*> plugins;
+    int nodesets = 0;  // .nodeset holds among the elements
     int kind = 1;
     WaveContext wave;
 
 private:
+    void add_node_holds(const Netlist& netlist);
     int add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning = "");
     int nodes_ = 0;
     int extra_states_ = 0;

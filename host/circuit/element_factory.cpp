@@ -6,6 +6,7 @@
 
 #include "host/circuit/circuit.h"
 #include "host/devices/diode.h"
+#include "host/devices/node_hold.h"
 #include "host/devices/ordinary_elements.h"
 #include "host/devices/sources.h"
 
@@ -120,6 +121,19 @@ std::string plugin_parameter_list(const ElementCard& element, const ModelCard& m
     return list;
 }
 
+void Circuit::add_node_holds(const Netlist& netlist) {
+    auto hold = [&](const NodeVoltageCard& card, NodeHold::Phase phase) {
+        auto it = node_index_.find(card.node);
+        if (it == node_index_.end())
+            throw NetlistError(card.where, "v(" + card.node + "): no such node in the circuit");
+        auto el = std::make_unique<NodeHold>(it->second, card.volts, phase);
+        el->name = (phase == NodeHold::Phase::Nodeset ? ".nodeset v(" : ".ic v(") + card.node + ")";
+        elements.push_back(std::move(el));
+    };
+    for (const auto& card : netlist.initial_conditions) hold(card, NodeHold::Phase::InitialCondition);
+    for (const auto& card : netlist.nodesets) hold(card, NodeHold::Phase::Nodeset), ++nodesets;
+}
+
 Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<PluginLibrary> library, HostContext& host,
                  const std::string& qp_folder)
     : kind(analysis_kind) {
@@ -230,6 +244,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
         by_name_[e.name] = el.get();
         elements.push_back(std::move(el));
     }
+    add_node_holds(netlist);
     system_size_ = size();
     for (const Internals& in : internals) {
         const int first = size();

@@ -115,12 +115,20 @@ struct SimOptions {
     int threads = 0;
 };
 
+// .ic v(node)=V and .nodeset v(node)=V.
+struct NodeVoltageCard {
+    std::string node;  // lower case
+    double volts = 0.0;
+    SourceLocation where;
+};
+
 struct Netlist {
     std::string title;
     std::string file;  // the top-level file
     std::vector<ElementCard> elements;
     std::map<std::string, ModelCard> models;
     std::vector<AnalysisCard> analyses;
+    std::vector<NodeVoltageCard> initial_conditions, nodesets;
     SimOptions options;
     double temp_celsius = 27.0;
     std::map<std::string, double> params;  // .param, lower case

@@ -554,13 +554,29 @@ private:
             return;
         }
         if (key == ".ic" || key == ".nodeset")
-            fail(key + " is not supported; use ic= on capacitors and inductors with .tran ... uic");
+            return node_voltages(key, tokenize(rest, where_), key == ".ic" ? n_.initial_conditions : n_.nodesets);
         if (key == ".print" || key == ".plot" || key == ".probe" || key == ".width") {
             n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + key +
                                   " ignored (results go to the output folder)");
             return;
         }
         fail("unknown control line '" + key + "'");
+    }
+
+    // ".ic v(a)=1 v(b)=0.5": node voltages, each node once.
+    void node_voltages(const std::string& key, const std::vector<std::string>& t, std::vector<NodeVoltageCard>& out) {
+        if (t.empty()) fail(key + " needs v(node)=value");
+        for (size_t i = 0; i < t.size(); i += 3) {
+            std::string v = lower(t[i]);
+            if (i + 2 >= t.size() || t[i + 1] != "=" || v.size() < 4 || v.rfind("v(", 0) != 0 || v.back() != ')' ||
+                v.find(',') != std::string::npos)
+                fail(key + ": expected v(node)=value, got '" + t[i] + "'");
+            std::string node = v.substr(2, v.size() - 3);
+            if (node == "0" || node == "gnd") fail(key + ": ground cannot be set");
+            for (const auto& c : out)
+                if (c.node == node) fail(key + ": v(" + node + ") is given twice");
+            out.push_back({node, value(t[i + 2]), where_});
+        }
     }
 
     // ".save v(out) i(v1) nq1.vce": keep the parentheses of vector names.

@@ -158,7 +158,7 @@ TEST(NetlistReader, BadLinesNameLineAndReason) {
         {".options threads=2.5", "whole number from 0 to 256"},
         {".options threads=-1", "whole number from 0 to 256"},
         {".temp", ".temp takes"},
-        {".ic v(a)=1", "not supported"},
+        {".ic v(a)", "expected v(node)=value"},
         {".subckt x a b", "has no .ends"},
         {".frobnicate", "unknown control line"},
         {"NQ1 b e c", "missing model name"},
