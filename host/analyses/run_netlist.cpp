@@ -9,6 +9,24 @@
 
 namespace korvel::sim {
 
+namespace {
+
+// The measures on the terminal and in DIR/meas.txt.
+void report_measures(RunResult& result, const RunOptions& options) {
+    if (result.measures.empty()) return;
+    if (!options.quiet)
+        for (const auto& m : result.measures)
+            std::cerr << "korvel-sim: meas " << m.analysis << ": " << measure_line(m, false) << "\n";
+    if (options.out_dir.empty()) return;
+    std::string err, path = options.out_dir + "/meas.txt";
+    if (write_measures(path, result.measures, err))
+        result.files.push_back(path);
+    else
+        std::cerr << "korvel-sim: cannot write " << path << ": " << err << "\n", result.ok = false;
+}
+
+}  // namespace
+
 RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
     auto start = std::chrono::steady_clock::now();
     RunResult result;
@@ -57,8 +75,11 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
             else
                 std::cerr << "korvel-sim: cannot write " << raw << ": " << err << "\n", result.ok = false;
         }
+        for (auto& m : evaluate_measures(netlist.measures, r.name, base, r.table, netlist.params))
+            result.measures.push_back(std::move(m));
         result.analyses.push_back(std::move(r));
     }
+    report_measures(result, options);
     result.plugin_messages = runner.host.messages;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;

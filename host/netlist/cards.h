@@ -115,6 +115,34 @@ struct SimOptions {
     int threads = 0;
 };
 
+// A point of the sweep: where a vector crosses a level (or another vector),
+// the n-th time or the last, from TD on; or a fixed point (AT=).
+struct MeasureEvent {
+    enum class Edge { Rise, Fall, Cross };
+    std::string vector;  // lower case, as written: v(out), vdb(out), i(v1), q1.ic
+    std::string other;   // WHEN a=b: the second vector, else empty
+    std::string level;   // expression text (VAL= or WHEN's right side)
+    std::string at;      // AT= expression text: a fixed point instead of a crossing
+    std::string td = "0";
+    Edge edge = Edge::Cross;
+    int count = 1;
+    bool last = false;
+};
+
+struct MeasureCard {
+    enum class Kind { TrigTarg, When, FindAt, FindWhen, Statistic, Param };
+    std::string analysis;  // "tran", "dc", "ac"
+    std::string name;      // lower case
+    Kind kind = Kind::Param;
+    MeasureEvent trig, targ;  // TrigTarg: both; When and FindWhen: targ
+    std::string find;         // FindAt, FindWhen, Statistic: the vector
+    std::string at;           // FindAt
+    std::string statistic;    // "avg", "rms", "min", "max", "pp", "integ"
+    std::string from, to;     // Statistic: empty for the sweep's ends
+    std::string expression;   // Param
+    SourceLocation where;
+};
+
 // .ic v(node)=V and .nodeset v(node)=V.
 struct NodeVoltageCard {
     std::string node;  // lower case
@@ -129,6 +157,7 @@ struct Netlist {
     std::map<std::string, ModelCard> models;
     std::vector<AnalysisCard> analyses;
     std::vector<NodeVoltageCard> initial_conditions, nodesets;
+    std::vector<MeasureCard> measures;  // host/netlist/measure_cards.h reads them
     SimOptions options;
     double temp_celsius = 27.0;
     std::map<std::string, double> params;  // .param, lower case

@@ -16,6 +16,7 @@
 #include "host/netlist/expressions.h"
 #include "host/netlist/gummel_poon_map.h"
 #include "host/netlist/lines.h"
+#include "host/netlist/measure_cards.h"
 #include "host/netlist/subcircuits.h"
 
 namespace korvel::sim {
@@ -553,6 +554,14 @@ private:
             n_.plugin_where = where_;
             return;
         }
+        if (key == ".meas" || key == ".measure") {
+            n_.measures.push_back(parse_measure(rest, where_));
+            for (const auto& m : n_.measures)
+                if (&m != &n_.measures.back() && m.name == n_.measures.back().name &&
+                    m.analysis == n_.measures.back().analysis)
+                    fail(".meas " + m.name + " is defined twice");
+            return;
+        }
         if (key == ".ic" || key == ".nodeset")
             return node_voltages(key, tokenize(rest, where_), key == ".ic" ? n_.initial_conditions : n_.nodesets);
         if (key == ".print" || key == ".plot" || key == ".probe" || key == ".width") {
@@ -814,6 +823,11 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
     Reader reader(n, subcircuits);
     for (const auto& line : lines) reader.statement(line);
     map_bipolar_transistors(n);
+    // A measure reads its vectors from the results: a .save list keeps them.
+    if (!n.saves.empty() && !n.save_all)
+        for (const auto& m : n.measures)
+            for (const auto& v : measure_vectors(m))
+                if (std::find(n.saves.begin(), n.saves.end(), v) == n.saves.end()) n.saves.push_back(v);
     // References between statements are checked once everything is read.
     for (const auto& e : n.elements) {
         if ((e.type == 'd' || e.type == 'n') && !n.models.count(e.model))
