@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "host/netlist/control_block.h"
 #include "host/netlist/expressions.h"
 #include "host/netlist/gummel_poon_map.h"
 #include "host/netlist/lines.h"
@@ -44,7 +45,7 @@ constexpr int kMaxIncludeDepth = 16;
 // A netlist file larger than this is refused rather than read into memory.
 constexpr uintmax_t kMaxFileBytes = 256u << 20;
 
-// Drops an inline `;` comment (outside quotes and braces).
+// Drops an inline `;` comment, or `$` after a blank as SPICE writes it (outside quotes and braces).
 std::string strip_inline_comment(const std::string& s) {
     bool quote = false;
     int brace = 0;
@@ -54,15 +55,22 @@ std::string strip_inline_comment(const std::string& s) {
         if (!quote && c == '{') ++brace;
         if (!quote && c == '}') --brace;
         if (!quote && brace <= 0 && c == ';') return s.substr(0, i);
+        if (!quote && brace <= 0 && c == '$' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) return s.substr(0, i);
     }
     return s;
 }
 
-void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
-                   bool first_is_title, std::string* title, std::vector<std::string>& stack);
+// The lines read from a netlist: its statements and the lines of its .control blocks.
+struct CollectedLines {
+    std::vector<Line> statements, control;
+    std::vector<std::string> stack;  // the files being read, to find an include loop
+};
 
-void include_file(const std::string& path, const SourceLocation& where, int depth, std::vector<Line>& out,
-                  std::vector<std::string>& stack) {
+void collect_lines(const std::string& text, const std::string& file, int depth, CollectedLines& out,
+                   bool first_is_title, std::string* title);
+
+void include_file(const std::string& path, const SourceLocation& where, int depth, CollectedLines& out) {
+    std::vector<std::string>& stack = out.stack;
     if (depth >= kMaxIncludeDepth) throw NetlistError(where, ".include nested too deeply (loop?): " + path);
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(path, ec).string();
@@ -77,7 +85,7 @@ void include_file(const std::string& path, const SourceLocation& where, int dept
     std::stringstream buf;
     buf << in.rdbuf();
     stack.push_back(canonical);
-    collect_lines(buf.str(), path, depth + 1, out, false, nullptr, stack);
+    collect_lines(buf.str(), path, depth + 1, out, false, nullptr);
     stack.pop_back();
 }
 
@@ -94,8 +102,9 @@ std::string relative_to(const std::string& file, const std::string& path) {
     return (base / p).string();
 }
 
-void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
-                   bool first_is_title, std::string* title, std::vector<std::string>& stack) {
+void collect_lines(const std::string& text, const std::string& file, int depth, CollectedLines& lines,
+                   bool first_is_title, std::string* title) {
+    std::vector<Line>& out = lines.statements;
     std::istringstream in(text);
     std::string raw;
     int number = 0;
@@ -118,8 +127,11 @@ void collect_lines(const std::string& text, const std::string& file, int depth, 
             in_control = false;
             continue;
         }
-        if (in_control) continue;
         SourceLocation where{file, number};
+        if (in_control) {
+            lines.control.push_back({s, where});
+            continue;
+        }
         if (s[0] == '+') {
             if (out.empty() || out.back().where.file != file)
                 throw NetlistError(where, "continuation line '+' without a line to continue");
@@ -130,7 +142,7 @@ void collect_lines(const std::string& text, const std::string& file, int depth, 
             if (key == ".lib") throw NetlistError(where, ".lib is not supported; use .include");
             std::string arg = trim(s.substr(key.size()));
             if (arg.empty()) throw NetlistError(where, ".include needs a file name");
-            include_file(relative_to(file, unquote(arg)), where, depth, out, stack);
+            include_file(relative_to(file, unquote(arg)), where, depth, lines);
             continue;
         }
         out.push_back({s, where});
@@ -321,8 +333,10 @@ private:
     void passive(char type, const std::vector<std::string>& t) {
         ElementCard e = begin(type, t, 2);
         if (t.size() < 4) fail(e.name + ": missing value");
-        e.value = value(t[3]);
-        for (size_t i = 4; i < t.size(); ++i) {
+        // "R1 a b r=1k", "C1 a b c=1p" as SPICE also writes them.
+        const bool named = t.size() >= 6 && t[4] == "=" && lower(t[3]) == std::string(1, type);
+        e.value = value(t[named ? 5 : 3]);
+        for (size_t i = named ? 6 : 4; i < t.size(); ++i) {
             std::string k = lower(t[i]);
             if (k == "ic" && i + 2 < t.size() && t[i + 1] == "=") {
                 e.has_ic = true;
@@ -364,24 +378,26 @@ private:
         };
         while (i < t.size()) {
             std::string k = lower(t[i]);
+            // SPICE also writes dc=5 and ac=1.
+            const bool assigned = i + 1 < t.size() && t[i + 1] == "=" && (k == "dc" || k == "ac");
             if (k == "dc") {
-                src.dc = number_at(i + 1);
+                src.dc = number_at(i + 1 + assigned);
                 src.has_dc = true;
-                i += 2;
+                i += 2 + assigned;
             } else if (k == "ac") {
-                ++i;
+                i += 1 + assigned;
                 src.ac_magnitude = 1.0;
                 if (is_number(i)) src.ac_magnitude = number_at(i++);
                 if (is_number(i)) src.ac_phase_deg = number_at(i++);
-            } else if (k == "pulse" || k == "sin" || k == "pwl" || k == "exp") {
+            } else if (k == "pulse" || k == "sin" || k == "sine" || k == "pwl" || k == "exp") {
                 if (src.wave.shape != Waveform::Shape::Constant) fail(e.name + ": more than one waveform");
-                src.wave.shape = k == "pulse" ? Waveform::Shape::Pulse
-                                 : k == "sin" ? Waveform::Shape::Sin
-                                 : k == "pwl" ? Waveform::Shape::Pwl
-                                              : Waveform::Shape::Exp;
+                src.wave.shape = k == "pulse"                ? Waveform::Shape::Pulse
+                                 : k == "sin" || k == "sine" ? Waveform::Shape::Sin
+                                 : k == "pwl"                ? Waveform::Shape::Pwl
+                                                             : Waveform::Shape::Exp;
                 ++i;
                 while (is_number(i)) src.wave.args.push_back(number_at(i++));
-                check_waveform(e.name, k, src.wave);
+                check_waveform(e.name, k == "sine" ? "sin" : k, src.wave);
             } else if (is_number(i) && !src.has_dc && i == 3) {
                 src.dc = number_at(i++);
                 src.has_dc = true;
@@ -697,17 +713,35 @@ private:
         a.kind = AnalysisCard::Kind::Tran;
         a.where = where_;
         std::vector<double> v;
-        for (const auto& x : t) {
-            if (lower(x) == "uic")
+        bool start_given = false, tmax_given = false;
+        for (size_t i = 0; i < t.size(); ++i) {
+            std::string k = lower(t[i]);
+            if (i + 2 < t.size() && t[i + 1] == "=") {
+                // START= and TMAX= (also TSTART=, MAXSTEP=) as keywords.
+                if (k == "start" || k == "tstart")
+                    a.tstart = value(t[i + 2]), start_given = true;
+                else if (k == "tmax" || k == "maxstep")
+                    a.tmax = value(t[i + 2]), tmax_given = true;
+                else
+                    fail(".tran: unknown keyword '" + t[i] + "'");
+                i += 2;
+            } else if (k == "uic") {
                 a.uic = true;
-            else
-                v.push_back(value(x));
+            } else {
+                v.push_back(value(t[i]));
+            }
         }
         if (v.size() < 2 || v.size() > 4) fail(".tran takes tstep tstop [tstart [tmax]] [uic]");
         a.tstep = v[0];
         a.tstop = v[1];
-        if (v.size() > 2) a.tstart = v[2];
-        if (v.size() > 3) a.tmax = v[3];
+        if (v.size() > 2) {
+            if (start_given) fail(".tran: tstart given twice");
+            a.tstart = v[2];
+        }
+        if (v.size() > 3) {
+            if (tmax_given) fail(".tran: tmax given twice");
+            a.tmax = v[3];
+        }
         if (a.tstep <= 0 || a.tstop <= 0) fail(".tran: tstep and tstop must be positive");
         if (a.tstart < 0 || a.tstart >= a.tstop) fail(".tran: tstart must lie in [0, tstop)");
         if (a.tmax < 0) fail(".tran: tmax must not be negative");
@@ -790,24 +824,30 @@ private:
                         fail(".options threads must be a whole number from 0 to 256");
                     o.threads = static_cast<int>(v);
                 } else
-                    fail(".options: unknown option '" + key + "'");
+                    ignored_option(key);
             } else if (key == "trap" || key == "gear") {
                 o.method = key == "gear" ? IntegrationMethod::Gear2 : IntegrationMethod::Trapezoidal;
-            } else if (key == "noacct" || key == "acct" || key == "nomod" || key == "nopage" || key == "noinit" ||
-                       key == "list" || key == "node" || key == "opts" || key == "post") {
-                // Listing and accounting switches of other simulators change no result.
-                n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": .options " + key +
-                                      " ignored");
+            } else if (key == "=") {
+                fail(".options: '=' without an option name");
             } else {
-                fail(".options: '" + key + "' needs '=value'");
+                // Switches of other simulators (noacct, list, accurate, ...) change no result here.
+                ignored_option(key);
             }
         }
+    }
+
+    // An option korvel-sim does not have: one warning per name, never an error.
+    void ignored_option(const std::string& key) {
+        if (!ignored_options_.insert(key).second) return;
+        n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": .options " + key +
+                              " ignored (not an option of korvel-sim)");
     }
 
     Netlist& n_;
     const SubcircuitLibrary& subcircuits_;
     SubcircuitScope* scope_ = nullptr;               // the instance whose lines are being read
     std::unordered_set<std::string> element_names_;  // lower case, for the duplicate check
+    std::unordered_set<std::string> ignored_options_;
     SourceLocation where_;
 };
 
@@ -816,12 +856,16 @@ private:
 Netlist parse_netlist(const std::string& text, const std::string& name) {
     Netlist n;
     n.file = name;
-    std::vector<Line> lines;
-    std::vector<std::string> stack;
-    collect_lines(text, name, 0, lines, true, &n.title, stack);
-    SubcircuitLibrary subcircuits = extract_subcircuits(lines);
+    CollectedLines collected;
+    collect_lines(text, name, 0, collected, true, &n.title);
+    SubcircuitLibrary subcircuits = extract_subcircuits(collected.statements);
     Reader reader(n, subcircuits);
-    for (const auto& line : lines) reader.statement(line);
+    for (const auto& line : collected.statements) reader.statement(line);
+    if (!collected.control.empty()) {
+        ControlPlan plan = plan_control(collected.control, !n.analyses.empty());
+        for (const auto& card : plan.cards) reader.statement(card);
+        if (!plan.warning.empty()) n.warnings.push_back(plan.warning);
+    }
     map_bipolar_transistors(n);
     // A measure reads its vectors from the results: a .save list keeps them.
     if (!n.saves.empty() && !n.save_all)

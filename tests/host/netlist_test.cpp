@@ -153,7 +153,9 @@ TEST(NetlistReader, BadLinesNameLineAndReason) {
         {".ac dec 0 1 1k", "positive integer"},
         {".ac log 10 1 1k", "dec, oct or lin"},
         {".options method=euler", "gear or trap"},
-        {".options foo=1", "unknown option"},
+        {".options =1", "'=' without an option name"},
+        {".tran 1n 1u 0 start=0", "tstart given twice"},
+        {".tran 1n 1u stop=2u", "unknown keyword 'stop'"},
         {".options reltol=-1", "must be positive"},
         {".options threads=2.5", "whole number from 0 to 256"},
         {".options threads=-1", "whole number from 0 to 256"},
@@ -199,6 +201,56 @@ TEST(NetlistReader, ListingOptionsAreIgnoredWithAWarning) {
     EXPECT_EQ(n.options.reltol, 1e-4);
     ASSERT_EQ(n.warnings.size(), 2u);
     EXPECT_NE(n.warnings[0].find("t.cir:2: .options noacct ignored"), std::string::npos) << n.warnings[0];
+}
+
+// Forms other SPICE netlists use for the same things, each read as its korvel-sim form.
+TEST(NetlistReader, SpiceFormsReadAsTheirOwn) {
+    Netlist n = parse_netlist(
+        "t\nV1 a 0 dc=5 ac=1 $ a supply\nV2 b 0 DC 0 SINE(0 1 1k)\nR1 a b r=1k\nC1 b 0 c=2p\n"
+        "R2 b 0 3.3k $ load\nR3 a$b 0 1k\n.tran 1n 1u START=100n TMAX=5n\n",
+        "t.cir");
+    ASSERT_EQ(n.elements.size(), 6u);
+    EXPECT_EQ(n.elements[0].source.dc, 5);
+    EXPECT_EQ(n.elements[0].source.ac_magnitude, 1);
+    EXPECT_EQ(n.elements[1].source.wave.shape, Waveform::Shape::Sin);
+    EXPECT_EQ(n.elements[2].value, 1000);
+    EXPECT_DOUBLE_EQ(n.elements[3].value, 2e-12);
+    EXPECT_EQ(n.elements[4].value, 3300);
+    EXPECT_EQ(n.elements[5].nodes[0], "a$b");  // '$' inside a name is no comment
+    EXPECT_DOUBLE_EQ(n.analyses[0].tstart, 100e-9);
+    EXPECT_DOUBLE_EQ(n.analyses[0].tmax, 5e-9);
+}
+
+TEST(NetlistReader, UnknownOptionsWarnOncePerName) {
+    Netlist n =
+        parse_netlist("t\n.options lvlcod=2 accurate warn=1 reltol=1e-4\n.options accurate\nR1 a 0 1\n.op\n", "t.cir");
+    EXPECT_EQ(n.options.reltol, 1e-4);
+    ASSERT_EQ(n.warnings.size(), 3u);
+    EXPECT_NE(n.warnings[0].find("t.cir:2: .options lvlcod ignored"), std::string::npos) << n.warnings[0];
+    EXPECT_NE(n.warnings[1].find(".options accurate ignored"), std::string::npos) << n.warnings[1];
+    EXPECT_NE(n.warnings[2].find(".options warn ignored"), std::string::npos) << n.warnings[2];
+}
+
+// Analyses written as control commands run when the netlist has none of its own; the rest is named once.
+TEST(NetlistReader, ControlBlockAnalyses) {
+    const char* block = ".control\nset color0=white\ntran 1n 1u\nrun\nplot v(a)\nplot v(b)\nac dec 10 1 1k\n.endc\n";
+    Netlist only = parse_netlist(std::string("t\nV1 a 0 1\nR1 a 0 1\n") + block, "t.cir");
+    ASSERT_EQ(only.analyses.size(), 2u);
+    EXPECT_EQ(only.analyses[0].kind, AnalysisCard::Kind::Tran);
+    EXPECT_EQ(only.analyses[0].tstop, 1e-6);
+    EXPECT_EQ(only.analyses[0].where.line, 6);
+    EXPECT_EQ(only.analyses[1].kind, AnalysisCard::Kind::Ac);
+    ASSERT_EQ(only.warnings.size(), 1u);
+    EXPECT_NE(only.warnings[0].find("t.cir:5: .control: skipped set, plot (korvel-sim runs no control script)"),
+              std::string::npos)
+        << only.warnings[0];
+    Netlist both = parse_netlist(std::string("t\nV1 a 0 1\nR1 a 0 1\n.op\n") + block, "t.cir");
+    ASSERT_EQ(both.analyses.size(), 1u);
+    EXPECT_EQ(both.analyses[0].kind, AnalysisCard::Kind::Op);
+    ASSERT_EQ(both.warnings.size(), 1u);
+    EXPECT_NE(both.warnings[0].find("skipped set, tran, plot, ac (the netlist's own analysis cards run"),
+              std::string::npos)
+        << both.warnings[0];
 }
 
 TEST(NetlistReader, DuplicateNamesAndCase) {
