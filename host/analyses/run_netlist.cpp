@@ -5,6 +5,7 @@
 
 #include "host/analyses/runner.h"
 #include "host/analyses/simulator.h"
+#include "host/output/op_table.h"
 #include "host/output/results.h"
 
 namespace korvel::sim {
@@ -31,7 +32,7 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
     auto start = std::chrono::steady_clock::now();
     RunResult result;
     for (const auto& w : netlist.warnings)
-        if (!options.quiet) std::cerr << "korvel-sim: warning: " << w << "\n";
+        if (!options.quiet) std::cerr << "korvel-sim: warning: " << printable(w) << "\n";
     Runner runner(netlist, options);
     std::map<std::string, int> count;
     for (const auto& a : netlist.analyses) {
@@ -75,6 +76,7 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
             else
                 std::cerr << "korvel-sim: cannot write " << raw << ": " << err << "\n", result.ok = false;
         }
+        if (r.name == "op" && r.complete && !options.quiet) std::cout << operating_point_table(r.table);
         for (auto& m : evaluate_measures(netlist.measures, r.name, base, r.table, netlist.params))
             result.measures.push_back(std::move(m));
         result.analyses.push_back(std::move(r));

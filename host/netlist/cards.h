@@ -16,10 +16,16 @@ struct SourceLocation {
     int line = 0;
 };
 
+// `text` with control bytes and bytes that are not UTF-8 written as \xNN, so that a message that quotes
+// a netlist's bytes never sends them to the terminal raw.
+std::string printable(const std::string& text);
+// "file:line: message"; a problem of the file as a whole (line 0) is "file: message". Printable.
+std::string located_message(const SourceLocation& where, const std::string& message);
+
 class NetlistError : public std::runtime_error {
 public:
     NetlistError(const SourceLocation& where, const std::string& message)
-        : std::runtime_error(where.file + ":" + std::to_string(where.line) + ": " + message), where_(where) {}
+        : std::runtime_error(located_message(where, message)), where_(where) {}
     const SourceLocation& where() const { return where_; }
 
 private:
@@ -160,8 +166,9 @@ struct Netlist {
     std::vector<MeasureCard> measures;  // host/netlist/measure_cards.h reads them
     SimOptions options;
     double temp_celsius = 27.0;
-    std::map<std::string, double> params;  // .param, lower case
-    std::vector<std::string> saves;        // .save vectors, lower case; empty: everything
+    std::map<std::string, double> params;    // .param, lower case
+    std::vector<std::string> saves;          // .save vectors, lower case; empty: everything
+    std::vector<SourceLocation> save_where;  // the card of each entry of saves
     bool save_all = false;
     std::string plugin_path;  // .plugin korvel PATH, resolved against the netlist's folder
     SourceLocation plugin_where;

@@ -75,7 +75,8 @@ void include_file(const std::string& path, const SourceLocation& where, int dept
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(path, ec).string();
     if (std::find(stack.begin(), stack.end(), canonical) != stack.end())
-        throw NetlistError(where, ".include loop: " + path + " includes itself");
+        throw NetlistError(where,
+                           ".include loop: " + where.file + " includes " + path + ", which is being read already");
     if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
         throw NetlistError(where, ".include: " + path + " is not a regular file");
     std::ifstream in(path, std::ios::binary);
@@ -316,6 +317,18 @@ private:
         where_ = call_where;
     }
 
+    // A number, an expression or a parameter: what may stand where a value goes.
+    bool is_value(const std::string& token) const {
+        double v;
+        return !token.empty() && (token.front() == '{' || parse_spice_number(token, v) || params().count(lower(token)));
+    }
+
+    // A line whose value (or model) comes one token late names one node more than its element has.
+    [[noreturn]] void one_node_too_many(const ElementCard& e, const std::string& form) {
+        fail(e.name + ": one node too many (" + std::string(1, static_cast<char>(std::toupper(e.type))) +
+             " lines are '" + form + "')");
+    }
+
     ElementCard begin(char type, const std::vector<std::string>& t, size_t nodes) {
         ElementCard e;
         e.type = type;
@@ -335,6 +348,8 @@ private:
         if (t.size() < 4) fail(e.name + ": missing value");
         // "R1 a b r=1k", "C1 a b c=1p" as SPICE also writes them.
         const bool named = t.size() >= 6 && t[4] == "=" && lower(t[3]) == std::string(1, type);
+        if (!named && t.size() >= 5 && !is_value(t[3]) && t[3] != "=" && is_value(t[4]))
+            one_node_too_many(e, "n+ n- value");
         e.value = value(t[named ? 5 : 3]);
         for (size_t i = named ? 6 : 4; i < t.size(); ++i) {
             std::string k = lower(t[i]);
@@ -358,6 +373,7 @@ private:
         if (t.size() < 4) fail(e.name + ": missing model name");
         e.model = model_name(t[3]);
         e.value = 1.0;
+        if (t.size() > 4 && !is_value(t[4]) && t[4] != "=") one_node_too_many(e, "anode cathode MODEL [area]");
         if (t.size() > 4) e.value = value(t[4]);
         if (t.size() > 5) fail(e.name + ": unexpected '" + t[5] + "'");
         n_.elements.push_back(std::move(e));
@@ -401,6 +417,8 @@ private:
             } else if (is_number(i) && !src.has_dc && i == 3) {
                 src.dc = number_at(i++);
                 src.has_dc = true;
+            } else if (i == 3 && t.size() > 4 && (is_number(4) || lower(t[4]) == "dc" || lower(t[4]) == "ac")) {
+                one_node_too_many(e, "n+ n- [DC] value [AC mag [phase]] [waveform]");
             } else {
                 fail(e.name + ": unexpected '" + t[i] + "'");
             }
@@ -428,6 +446,7 @@ private:
     void controlled(char type, const std::vector<std::string>& t) {
         ElementCard e = begin(type, t, 4);
         if (t.size() < 6) fail(e.name + ": missing gain");
+        if (t.size() == 7 && !is_value(t[5]) && is_value(t[6])) one_node_too_many(e, "n+ n- nc+ nc- gain");
         if (t.size() > 6) fail(e.name + ": unexpected '" + t[6] + "' (only the linear form is supported)");
         e.value = value(t[5]);
         n_.elements.push_back(std::move(e));
@@ -530,6 +549,8 @@ private:
         ElementCard e = begin('n', t, 3);
         if (t.size() < 5 || t[4] == "=") fail(e.name + ": missing model name (N<name> base emitter collector MODEL)");
         e.model = model_name(t[4]);
+        if (t.size() > 5 && (t.size() == 6 || t[6] != "=") && t[5] != "=" && lower(t[5]) != "list")
+            one_node_too_many(e, "base emitter collector MODEL [PARAM=value ...]");
         plugin_params(t, 5, e.params, e.has_list, e.list);
         n_.elements.push_back(std::move(e));
     }
@@ -622,7 +643,7 @@ private:
             if (v == "all")
                 n_.save_all = true;
             else
-                n_.saves.push_back(v);
+                n_.saves.push_back(v), n_.save_where.push_back(where_);
         }
     }
 
@@ -857,6 +878,8 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
     Netlist n;
     n.file = name;
     CollectedLines collected;
+    std::error_code ec;
+    collected.stack.push_back(std::filesystem::weakly_canonical(name, ec).string());
     collect_lines(text, name, 0, collected, true, &n.title);
     SubcircuitLibrary subcircuits = extract_subcircuits(collected.statements);
     Reader reader(n, subcircuits);
@@ -871,7 +894,8 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
     if (!n.saves.empty() && !n.save_all)
         for (const auto& m : n.measures)
             for (const auto& v : measure_vectors(m))
-                if (std::find(n.saves.begin(), n.saves.end(), v) == n.saves.end()) n.saves.push_back(v);
+                if (std::find(n.saves.begin(), n.saves.end(), v) == n.saves.end())
+                    n.saves.push_back(v), n.save_where.push_back(m.where);
     // References between statements are checked once everything is read.
     for (const auto& e : n.elements) {
         if ((e.type == 'd' || e.type == 'n') && !n.models.count(e.model))
