@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "host/netlist/gummel_poon_map.h"
 #include "tests/host/host_test_util.h"
@@ -207,5 +210,45 @@ TEST(GummelPoonMap, InverterDelaysAgreeWithNgspice) {
     EXPECT_NEAR(fall, fall_ng, 0.15 * fall_ng);
     EXPECT_NEAR(rise, rise_ng, 0.05 * rise_ng);
     EXPECT_NEAR(at_time(t, "v(out)", 45e-9), at_time(ng, "v(out)", 45e-9), 10e-3);  // saturated low level
+    std::filesystem::remove_all(dir);
+}
+
+// The example written as an ngspice netlist (subcircuit with parameters, Q lines, .ic, .meas, a
+// .control block) runs unchanged in both simulators, and the measures agree within the tolerances of
+// the inverter above.
+TEST(GummelPoonMap, NgspiceNetlistRunsUnchangedWithTheSameMeasures) {
+    std::string exe;
+    if (!find_ngspice(exe)) GTEST_SKIP() << "ngspice is not installed";
+    const std::string path = std::string(KORVEL_SOURCE_DIR) + "/examples/spice_inverter_chain.cir";
+    Netlist n = read_netlist(path);
+    RunOptions o;
+    o.quiet = true;
+    o.progress = false;
+    o.plugin_path = std::string(KORVEL_BUILD_DIR) + "/libkorvel.so";
+    RunResult r = run_netlist(n, o);
+    ASSERT_TRUE(r.ok);
+    std::string dir = temp_folder("chain_ng");
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), err;
+    ASSERT_TRUE(run_ngspice_batch(text, dir, "chain", err)) << err;
+    std::ifstream log(dir + "/chain.log");
+    std::map<std::string, double> ng;
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream words(line);
+        std::string key, eq;
+        double v;
+        if (words >> key >> eq >> v && eq == "=" && !ng.count(key)) ng[key] = v;
+    }
+    struct Case {
+        const char* name;
+        double relative, absolute;
+    } cases[] = {{"tphl_1", 0.15, 0}, {"tplh_2", 0.06, 0}, {"tchain", 0.06, 0}, {"vlow", 0, 5e-3}};
+    std::map<std::string, double> ours;
+    for (const auto& m : r.measures) ours[m.name] = m.ok ? m.value : NAN;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ng.count(c.name)) << c.name;
+        EXPECT_NEAR(ours[c.name], ng[c.name], c.relative * std::fabs(ng[c.name]) + c.absolute) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(ours["per_stage"], ours["tchain"] / 3);
     std::filesystem::remove_all(dir);
 }
