@@ -436,7 +436,11 @@ public:
     long total_iterations = 0;
 };
 
-// The operating point from the guess x; when it does not converge, r is
+// With .nodeset cards: x becomes the operating point with the nodesets held, the guess from which the
+// caller solves with them released.
+void start_from_nodesets(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r);
+
+// The operating point from the guess x (after the nodesets); when it does not converge, r is
 // marked incomplete with `what` and the engine's account of where it stopped.
 bool solve_operating_point(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r,
                            const char* what);

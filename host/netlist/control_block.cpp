@@ -17,6 +17,11 @@ ControlPlan plan_control(const std::vector<Line>& control, bool has_analyses) {
             if (analysis) plan.cards.push_back({"." + line.text, line.where});
             continue;
         }
+        // A measure of the control script reads the same results as a .meas card.
+        if (word == "meas" || word == "measure") {
+            plan.cards.push_back({"." + line.text, line.where});
+            continue;
+        }
         if (std::find(skipped.begin(), skipped.end(), word) == skipped.end()) skipped.push_back(word);
     }
     if (skipped.empty()) return plan;

@@ -1,7 +1,8 @@
 // .control ... .endc blocks. korvel-sim runs no script, but a netlist whose
 // analyses are written only as control commands (`op`, `dc ...`, `tran ...`,
-// `ac ...`, then `run`) runs them as their dot-card forms; every other
-// command is skipped, and one warning names them.
+// `ac ...`, then `run`) runs them as their dot-card forms; `meas` commands
+// are .meas cards; every other command is skipped, and one warning names
+// them.
 #pragma once
 
 #include <string>

@@ -499,8 +499,9 @@ private:
         }
     }
 
-    // Q<name> collector base emitter [substrate] MODEL [area] [area=a] [off]: the substrate node is
-    // there when the token after the fourth names no number or keyword.
+    // Q<name> collector base emitter [substrate] MODEL [area] [area=a] [m=n] [off]: the substrate node
+    // is there when the token after the fourth names no number or keyword. m parallel devices are one
+    // of m times the area.
     void bipolar(const std::vector<std::string>& t) {
         auto is_keyword = [&](size_t k) {
             std::string w = lower(t[k]);
@@ -515,15 +516,16 @@ private:
         size_t i = four ? 5 : 4;
         if (t[i] == "=") fail(e.name + ": missing model name");
         e.model = model_name(t[i++]);
+        const size_t after_model = i;
         e.value = 1.0;
-        double v;
+        double v, parallel = 1.0;
         if (i < t.size() && (parse_spice_number(t[i], v) || t[i].front() == '{') &&
             (i + 1 >= t.size() || t[i + 1] != "="))
             e.value = value(t[i++]);
         for (; i < t.size(); ++i) {
             std::string k = lower(t[i]);
-            if (k == "area" && i + 2 < t.size() && t[i + 1] == "=") {
-                e.value = value(t[i + 2]);
+            if ((k == "area" || k == "m") && i + 2 < t.size() && t[i + 1] == "=") {
+                (k == "m" ? parallel : e.value) = value(t[i + 2]);
                 i += 2;
             } else if (k == "off" ||
                        ((k == "ic" || k == "temp" || k == "dtemp") && i + 2 < t.size() && t[i + 1] == "=")) {
@@ -536,12 +538,14 @@ private:
                            parse_spice_number(t[i + 1], v))
                         ++i;
                 }
+            } else if (i == after_model && !is_keyword(i)) {
+                one_node_too_many(e, "collector base emitter [substrate] MODEL [area]");
             } else {
-                fail(e.name + ": unexpected '" + t[i] + "'" +
-                     (i == 5 && four ? "" : (i == 4 || i == 5 ? " (one node too many?)" : "")));
+                fail(e.name + ": unexpected '" + t[i] + "'");
             }
         }
-        if (e.value <= 0) fail(e.name + ": area must be positive");
+        if (e.value <= 0 || parallel <= 0) fail(e.name + ": area and m must be positive");
+        e.value *= parallel;
         n_.elements.push_back(std::move(e));
     }
 

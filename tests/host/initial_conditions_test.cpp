@@ -73,6 +73,17 @@ TEST(InitialConditions, NodesetChoosesTheLatchStateAsNgspice) {
     std::filesystem::remove_all(dir);
 }
 
+// A .dc sweep starts from the state the nodesets choose and follows it.
+TEST(InitialConditions, NodesetChoosesTheStateADcSweepStartsFrom) {
+    for (bool c1_low : {true, false}) {
+        std::string text = latch(c1_low ? ".nodeset v(c1)=0 v(c2)=5\n" : ".nodeset v(c1)=5 v(c2)=0\n");
+        text.replace(text.find(".op"), 3, ".dc VCC 5 4 -0.5");
+        auto r = run_text(text);
+        ASSERT_TRUE(r.ok) << r.analyses[0].error;
+        for (double v : vec(r.analyses[0].table, "v(c1)")) EXPECT_EQ(v < 1.0, c1_low) << v;
+    }
+}
+
 TEST(InitialConditions, BadLines) {
     struct Case {
         const char* line;

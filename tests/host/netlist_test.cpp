@@ -233,13 +233,17 @@ TEST(NetlistReader, UnknownOptionsWarnOncePerName) {
 
 // Analyses written as control commands run when the netlist has none of its own; the rest is named once.
 TEST(NetlistReader, ControlBlockAnalyses) {
-    const char* block = ".control\nset color0=white\ntran 1n 1u\nrun\nplot v(a)\nplot v(b)\nac dec 10 1 1k\n.endc\n";
+    const char* block =
+        ".control\nset color0=white\ntran 1n 1u\nrun\nplot v(a)\nplot v(b)\nac dec 10 1 1k\n"
+        "meas tran va MAX v(a)\n.endc\n";
     Netlist only = parse_netlist(std::string("t\nV1 a 0 1\nR1 a 0 1\n") + block, "t.cir");
     ASSERT_EQ(only.analyses.size(), 2u);
     EXPECT_EQ(only.analyses[0].kind, AnalysisCard::Kind::Tran);
     EXPECT_EQ(only.analyses[0].tstop, 1e-6);
     EXPECT_EQ(only.analyses[0].where.line, 6);
     EXPECT_EQ(only.analyses[1].kind, AnalysisCard::Kind::Ac);
+    ASSERT_EQ(only.measures.size(), 1u);
+    EXPECT_EQ(only.measures[0].name, "va");
     ASSERT_EQ(only.warnings.size(), 1u);
     EXPECT_NE(only.warnings[0].find("t.cir:5: .control: skipped set, plot (korvel-sim runs no control script)"),
               std::string::npos)

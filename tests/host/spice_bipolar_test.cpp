@@ -132,9 +132,9 @@ TEST(GummelPoonMap, CatalogueValuesAndNeutralParts) {
 TEST(GummelPoonMap, QLinesNodesAreaSubstrateAndNote) {
     Netlist n = parse_netlist(
         "t\n.model qn npn(IS=1e-15 BF=100 RB=40 CJE=1p CJS=2p ISE=1e-13 NE=2)\n.model qp pnp(BF=50)\n"
-        "Q1 c b e qn\nQ2 c b e sub qn 2\nQ3 c b e qp area=3 off\n.op\n",
+        "Q1 c b e qn\nQ2 c b e sub qn 2\nQ3 c b e qp area=3 off\nQ4 c b e qp area=2 m=3\n.op\n",
         "t.cir");
-    ASSERT_EQ(n.elements.size(), 5u);  // three transistors and the two substrate capacitances
+    ASSERT_EQ(n.elements.size(), 6u);  // four transistors and the two substrate capacitances
     EXPECT_EQ(n.elements[0].type, 'n');
     EXPECT_EQ(n.elements[0].nodes, (std::vector<std::string>{"b", "e", "c"}));
     EXPECT_TRUE(n.elements[0].params.empty());
@@ -144,12 +144,13 @@ TEST(GummelPoonMap, QLinesNodesAreaSubstrateAndNote) {
     EXPECT_DOUBLE_EQ(param(q2, "C0_BE"), 2e-12);
     EXPECT_DOUBLE_EQ(param(q2, "RB"), 20);
     EXPECT_DOUBLE_EQ(param(n.elements[2].params, "ISAT0"), 3 * 1e-16 / 50);
-    const ElementCard& cjs1 = n.elements[3];
+    EXPECT_DOUBLE_EQ(param(n.elements[3].params, "ISAT0"), 6 * 1e-16 / 50);  // m parallel devices
+    const ElementCard& cjs1 = n.elements[4];
     EXPECT_EQ(cjs1.type, 'c');
     EXPECT_EQ(cjs1.nodes, (std::vector<std::string>{"c", "0"}));  // no substrate node: ground
     EXPECT_DOUBLE_EQ(cjs1.value, 2e-12);
-    EXPECT_EQ(n.elements[4].nodes, (std::vector<std::string>{"c", "sub"}));
-    EXPECT_DOUBLE_EQ(n.elements[4].value, 4e-12);
+    EXPECT_EQ(n.elements[5].nodes, (std::vector<std::string>{"c", "sub"}));
+    EXPECT_DOUBLE_EQ(n.elements[5].value, 4e-12);
     // One note for the model with what has no counterpart; 'off' is ignored with a warning.
     int notes = 0;
     for (const auto& w : n.warnings) {

@@ -138,9 +138,11 @@ TEST(Terminal, ErrorMessagesPointAtTheRightPlace) {
         {"I1 a b c DC 1m", "i1: one node too many"},
         {"E1 a b c d e 2", "e1: one node too many (E lines are 'n+ n- nc+ nc- gain')"},
         {"NQ1 b e c x qm", "nq1: one node too many (N lines are 'base emitter collector MODEL"},
+        {"Q1 c b e s x qn", "q1: one node too many (Q lines are 'collector base emitter [substrate] MODEL"},
     };
     for (const auto& c : cases) {
-        std::string what = error_of(std::string("t\n.model dm d\n") + c.line + "\n.model qm korvel\n.op\n");
+        std::string what =
+            error_of(std::string("t\n.model dm d\n") + c.line + "\n.model qm korvel\n.model qn npn\n.op\n");
         EXPECT_NE(what.find(c.message), std::string::npos) << c.line << " -> " << what;
     }
 }
