@@ -312,6 +312,16 @@ private:
             where_ = d.where;
             if (!given) inner.params[name] = value("{" + text + "}");
         }
+        // Instances of instances multiply: a netlist that would expand beyond any circuit's size is
+        // refused before it is read.
+        constexpr long kMaxExpandedLines = 1'000'000;
+        if (!outer) {
+            const long size = expanded_size(subcircuits_, d.name, expanded_sizes_);
+            if (size < 0) fail(call.name + ": subcircuit " + d.name + " contains itself");
+            expanded_lines_ += size;
+        }
+        if (expanded_lines_ > kMaxExpandedLines)
+            fail(call.name + ": the subcircuits expand to more than " + std::to_string(kMaxExpandedLines) + " lines");
         for (const Line& line : d.body) statement(line);
         scope_ = outer;
         where_ = call_where;
@@ -870,7 +880,9 @@ private:
 
     Netlist& n_;
     const SubcircuitLibrary& subcircuits_;
-    SubcircuitScope* scope_ = nullptr;               // the instance whose lines are being read
+    SubcircuitScope* scope_ = nullptr;  // the instance whose lines are being read
+    long expanded_lines_ = 0;           // body lines of the instances so far, their instances' included
+    std::map<std::string, long> expanded_sizes_;
     std::unordered_set<std::string> element_names_;  // lower case, for the duplicate check
     std::unordered_set<std::string> ignored_options_;
     SourceLocation where_;

@@ -3,6 +3,7 @@
 // statements in the instance's scope.
 #include "host/netlist/subcircuits.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace korvel::sim {
@@ -124,6 +125,30 @@ SubcircuitCall parse_subcircuit_call(const std::vector<std::string>& t, const So
     c.subcircuit = lower(t[end - 1]);
     c.values = assignments(t, end, where, c.name);
     return c;
+}
+
+long expanded_size(const SubcircuitLibrary& library, const std::string& name, std::map<std::string, long>& sizes) {
+    constexpr long kTooLarge = 1L << 40;
+    auto known = sizes.find(name);
+    if (known != sizes.end()) return known->second;
+    auto def = library.find(name);
+    if (def == library.end()) return 1;
+    sizes[name] = -1;  // while it is being counted: a definition reached again contains itself
+    long total = 0;
+    for (const Line& line : def->second.body) {
+        std::vector<std::string> t = words(line.text);
+        long n = 1;
+        if (!t.empty() && std::tolower(static_cast<unsigned char>(t[0][0])) == 'x') {
+            try {
+                n = expanded_size(library, parse_subcircuit_call(t, line.where).subcircuit, sizes);
+            } catch (const NetlistError&) {
+                n = 1;  // the reader reports the line
+            }
+        }
+        if (n < 0) return sizes[name] = -1;
+        total = std::min(kTooLarge, total + n);
+    }
+    return sizes[name] = total;
 }
 
 std::string SubcircuitScope::node(const std::string& local) const {

@@ -32,6 +32,11 @@ using SubcircuitLibrary = std::map<std::string, SubcircuitDefinition>;
 // Throws NetlistError.
 SubcircuitLibrary extract_subcircuits(std::vector<Line>& lines);
 
+// The number of lines one instance of `name` expands to, its instances'
+// included (memoised per definition in `sizes`); -1 for a definition that
+// contains itself.
+long expanded_size(const SubcircuitLibrary& library, const std::string& name, std::map<std::string, long>& sizes);
+
 // An X line split into its parts (values still as text).
 struct SubcircuitCall {
     std::string name;  // lower case, as written

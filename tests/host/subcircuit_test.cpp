@@ -114,10 +114,29 @@ TEST(Subcircuit, ErrorsNameTheLine) {
         {".subckt s a b\nR1 a b 1\n", "t.cir:2: .subckt s has no .ends"},
         {".subckt s a b\nR1 a b 1\n.ends t\n", "t.cir:4: .ends t closes .subckt s"},
         {".ends\n", "t.cir:2: .ends without .subckt"},
-        {".subckt s a b\nX1 a b s\n.ends\nX1 a 0 s\n", "subcircuits nested too deeply"},
+        {".subckt s a b\nX1 a b s\n.ends\nX1 a 0 s\n", "t.cir:5: x1: subcircuit s contains itself"},
+        {".subckt s a b\nX1 a b t\n.ends\n.subckt t a b\nX1 a b s\n.ends\nX1 a 0 s\n", "subcircuit s contains itself"},
         {".subckt s a b\n.tran 1n 1u\n.ends\nX1 a 0 s\n", "t.cir:3: .tran is not allowed inside a subcircuit"},
         {".subckt s a b\nR1 a b 1\n.ends\n.subckt s a b\n.ends\n", "t.cir:5: .subckt s is defined twice"},
         {".subckt s a b\nR1 a b 1\n.ends\nX1 a 0 s\nR1 b 0 1\nX1 a 0 s\n", "element 'x1.r1' is defined twice"},
+        // Ten instances of ten instances ... seven levels deep: 1e7 resistors, refused before any is read.
+        {".subckt l0 a b\nR1 a b 1\n.ends\n"
+         ".subckt l1 a b\nX0 a b l0\nX1 a b l0\nX2 a b l0\nX3 a b l0\nX4 a b l0\nX5 a b l0\nX6 a b l0\nX7 a b l0\n"
+         "X8 a b l0\nX9 a b l0\n.ends\n"
+         ".subckt l2 a b\nX0 a b l1\nX1 a b l1\nX2 a b l1\nX3 a b l1\nX4 a b l1\nX5 a b l1\nX6 a b l1\nX7 a b l1\n"
+         "X8 a b l1\nX9 a b l1\n.ends\n"
+         ".subckt l3 a b\nX0 a b l2\nX1 a b l2\nX2 a b l2\nX3 a b l2\nX4 a b l2\nX5 a b l2\nX6 a b l2\nX7 a b l2\n"
+         "X8 a b l2\nX9 a b l2\n.ends\n"
+         ".subckt l4 a b\nX0 a b l3\nX1 a b l3\nX2 a b l3\nX3 a b l3\nX4 a b l3\nX5 a b l3\nX6 a b l3\nX7 a b l3\n"
+         "X8 a b l3\nX9 a b l3\n.ends\n"
+         ".subckt l5 a b\nX0 a b l4\nX1 a b l4\nX2 a b l4\nX3 a b l4\nX4 a b l4\nX5 a b l4\nX6 a b l4\nX7 a b l4\n"
+         "X8 a b l4\nX9 a b l4\n.ends\n"
+         ".subckt l6 a b\nX0 a b l5\nX1 a b l5\nX2 a b l5\nX3 a b l5\nX4 a b l5\nX5 a b l5\nX6 a b l5\nX7 a b l5\n"
+         "X8 a b l5\nX9 a b l5\n.ends\n"
+         ".subckt l7 a b\nX0 a b l6\nX1 a b l6\nX2 a b l6\nX3 a b l6\nX4 a b l6\nX5 a b l6\nX6 a b l6\nX7 a b l6\n"
+         "X8 a b l6\nX9 a b l6\n.ends\n"
+         "X1 a 0 l7\n",
+         "the subcircuits expand to more than 1000000 lines"},
     };
     for (const auto& c : cases) {
         try {
