@@ -99,19 +99,21 @@ std::vector<std::pair<std::string, PluginValue>> gummel_poon_parameters(const st
 void map_bipolar_transistors(Netlist& n) {
     std::map<std::string, double> substrate_capacitance;  // per model, F
     std::map<std::string, bool> lateral;
+    std::set<std::string> noted;  // file:line of the cards noted: a subcircuit's card makes one model per instance
     for (auto& [name, m] : n.models) {
         if (m.type != "npn" && m.type != "pnp") continue;
         std::vector<std::string> unmapped;
         m.plugin_params = gummel_poon_parameters(m.numbers, m.type == "pnp", unmapped);
+        const bool first_of_card = noted.insert(m.where.file + ":" + std::to_string(m.where.line)).second;
         const double isat = m.numbers.count("IS") ? m.numbers.at("IS") : 1e-16;
         const double bf = m.numbers.count("BF") ? m.numbers.at("BF") : 100;
         std::string where = m.where.file + ":" + std::to_string(m.where.line) + ": .model " + name + ": ";
-        if (!unmapped.empty()) {
+        if (first_of_card && !unmapped.empty()) {
             std::string list;
             for (const auto& u : unmapped) list += (list.empty() ? "" : " ") + u;
             n.warnings.push_back(where + "no korvel counterpart for " + list + " (ignored)");
         }
-        if (isat / bf < 1e-18 || isat / bf > 1e-6)
+        if (first_of_card && (isat / bf < 1e-18 || isat / bf > 1e-6))
             n.warnings.push_back(
                 where + "IS/BF = " + exact_text(isat / bf) +
                 " lies outside korvel's ISAT0 range 1e-18 .. 1e-6 (the plug-in reports it and uses it)");

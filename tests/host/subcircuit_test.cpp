@@ -69,6 +69,15 @@ TEST(Subcircuit, NamesNodesAndParameters) {
     EXPECT_EQ(n.models.at("x1.qn").type, "korvel");
     // An element's where is its line in the definition.
     EXPECT_EQ(element(n, "x2.r2").where.line, 5);
+    // The model card of a subcircuit is one model per instance, noted once (BF=150 is mapped, nothing
+    // is left over); a card with parameters left over is noted once for all its instances.
+    EXPECT_TRUE(n.warnings.empty());
+    Netlist chain = parse_netlist(
+        "t\n.subckt s a b\nQ1 a b 0 qq\n.model qq npn(IS=1e-15 IKF=0.1)\n.ends\nX1 1 2 s\nX2 2 3 s\nX3 3 4 s\n.op\n",
+        "t.cir");
+    ASSERT_EQ(chain.warnings.size(), 1u);
+    EXPECT_NE(chain.warnings[0].find("t.cir:4: .model x1.qq: no korvel counterpart for IKF"), std::string::npos)
+        << chain.warnings[0];
 }
 
 TEST(Subcircuit, NodeVoltagesAgreeWithNgspice) {
