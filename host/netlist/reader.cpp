@@ -275,21 +275,61 @@ private:
 
     // An X line: the definition's lines read as statements in a scope of the instance's own.
     void subcircuit_instance(const std::vector<std::string>& t) {
-        SubcircuitCall call = parse_subcircuit_call(t, where_);
+        const SubcircuitCall call = parse_subcircuit_call(t, where_);
+        const SubcircuitDefinition& d = definition_of(call);
+        SubcircuitScope inner = instance_scope(call, d);
+        SubcircuitScope* outer = scope_;
+        const SourceLocation call_where = where_;
+        scope_ = &inner;
+        // The defaults see the instance's parameters given before them.
+        where_ = d.where;
+        for (const auto& [name, text] : d.defaults)
+            if (!given(call, name)) inner.params[name] = value("{" + text + "}");
+        for (const Line& line : d.body) statement(line);
+        scope_ = outer;
+        where_ = call_where;
+    }
+
+    static bool given(const SubcircuitCall& call, const std::string& name) {
+        for (const auto& v : call.values)
+            if (v.first == name) return true;
+        return false;
+    }
+
+    // The definition an X line places, checked against the line and against runaway expansion.
+    const SubcircuitDefinition& definition_of(const SubcircuitCall& call) {
         auto def = subcircuits_.find(call.subcircuit);
         if (def == subcircuits_.end()) fail(call.name + ": unknown subcircuit '" + call.subcircuit + "'");
         const SubcircuitDefinition& d = def->second;
         if (call.nodes.size() != d.ports.size())
             fail(call.name + ": subcircuit " + d.name + " has " + std::to_string(d.ports.size()) +
                  " nodes, the line gives " + std::to_string(call.nodes.size()));
+        for (const auto& [name, text] : call.values) {
+            bool known = false;
+            for (const auto& p : d.defaults) known = known || p.first == name;
+            if (!known) fail(call.name + ": subcircuit " + d.name + " has no parameter " + name);
+        }
+        // Instances of instances multiply: a netlist that would expand beyond any circuit's size is
+        // refused before it is read.
+        constexpr long kMaxExpandedLines = 1'000'000;
+        if (!scope_) {
+            const long size = expanded_size(subcircuits_, d.name, expanded_sizes_);
+            if (size < 0) fail(call.name + ": subcircuit " + d.name + " contains itself");
+            expanded_lines_ += size;
+        }
+        if (expanded_lines_ > kMaxExpandedLines)
+            fail(call.name + ": the subcircuits expand to more than " + std::to_string(kMaxExpandedLines) + " lines");
+        return d;
+    }
+
+    // Names, ports, local models and the X line's values (read in the caller's scope) of an instance.
+    SubcircuitScope instance_scope(const SubcircuitCall& call, const SubcircuitDefinition& d) {
         constexpr int kMaxDepth = 64;
         SubcircuitScope inner;
         inner.depth = scope_ ? scope_->depth + 1 : 1;
-        if (inner.depth > kMaxDepth)
-            fail(call.name + ": subcircuits nested too deeply (does " + d.name + " contain itself?)");
+        if (inner.depth > kMaxDepth) fail(call.name + ": subcircuits nested more than 64 deep");
         inner.prefix = (scope_ ? scope_->prefix : std::string()) + call.name + ".";
         for (size_t i = 0; i < d.ports.size(); ++i) inner.ports[d.ports[i]] = node_name(call.nodes[i]);
-        inner.params = params();
         if (scope_) inner.models = scope_->models;
         for (const Line& line : d.body) {
             std::istringstream words(line.text);
@@ -297,34 +337,9 @@ private:
             words >> key >> model;
             if (lower(key) == ".model") inner.models[lower(model)] = inner.prefix + lower(model);
         }
-        for (const auto& [name, text] : call.values) {
-            bool known = false;
-            for (const auto& p : d.defaults) known = known || p.first == name;
-            if (!known) fail(call.name + ": subcircuit " + d.name + " has no parameter " + name);
-            inner.params[name] = value("{" + text + "}");
-        }
-        SubcircuitScope* outer = scope_;
-        SourceLocation call_where = where_;
-        scope_ = &inner;
-        for (const auto& [name, text] : d.defaults) {
-            bool given = false;
-            for (const auto& v : call.values) given = given || v.first == name;
-            where_ = d.where;
-            if (!given) inner.params[name] = value("{" + text + "}");
-        }
-        // Instances of instances multiply: a netlist that would expand beyond any circuit's size is
-        // refused before it is read.
-        constexpr long kMaxExpandedLines = 1'000'000;
-        if (!outer) {
-            const long size = expanded_size(subcircuits_, d.name, expanded_sizes_);
-            if (size < 0) fail(call.name + ": subcircuit " + d.name + " contains itself");
-            expanded_lines_ += size;
-        }
-        if (expanded_lines_ > kMaxExpandedLines)
-            fail(call.name + ": the subcircuits expand to more than " + std::to_string(kMaxExpandedLines) + " lines");
-        for (const Line& line : d.body) statement(line);
-        scope_ = outer;
-        where_ = call_where;
+        inner.params = params();
+        for (const auto& [name, text] : call.values) inner.params[name] = value("{" + text + "}");
+        return inner;
     }
 
     // A number, an expression or a parameter: what may stand where a value goes.

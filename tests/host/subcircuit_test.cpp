@@ -156,3 +156,23 @@ TEST(Subcircuit, ErrorsNameTheLine) {
         }
     }
 }
+
+TEST(Subcircuit, NestingIsBounded) {
+    // A chain of 70 definitions, each placing the next: 66 levels are read before the limit, 64 are fine.
+    auto chain = [](int levels) {
+        std::string text = "t\n";
+        for (int i = 0; i < levels; ++i)
+            text += ".subckt s" + std::to_string(i) + " a\nX1 a s" + std::to_string(i + 1) + "\n.ends\n";
+        return text + ".subckt s" + std::to_string(levels) + " a\nR1 a 0 1\n.ends\nX1 n s0\n.op\n";
+    };
+    Netlist deep = parse_netlist(chain(63), "t.cir");
+    ASSERT_EQ(deep.elements.size(), 1u);
+    EXPECT_EQ(deep.elements[0].name.size(), std::string("x1.").size() * 64 + 2);
+    try {
+        parse_netlist(chain(70), "t.cir");
+        ADD_FAILURE();
+    } catch (const NetlistError& e) {
+        EXPECT_NE(std::string(e.what()).find("x1: subcircuits nested more than 64 deep"), std::string::npos)
+            << e.what();
+    }
+}
