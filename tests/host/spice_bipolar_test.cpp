@@ -253,3 +253,31 @@ TEST(GummelPoonMap, NgspiceNetlistRunsUnchangedWithTheSameMeasures) {
     EXPECT_DOUBLE_EQ(ours["per_stage"], ours["tchain"] / 3);
     std::filesystem::remove_all(dir);
 }
+
+// The small-signal gain of a common-emitter stage with CJE, CJC and TF: mid-band set by the bias
+// point (the Early forms: 0.24 %), the roll-off above 100 kHz by the Miller capacitance and the
+// transit time, which the mapping carries over (2.4 % at 10 MHz, 16 times past the corner).
+TEST(GummelPoonMap, CommonEmitterGainAgreesWithNgspice) {
+    std::string exe;
+    if (!find_ngspice(exe)) GTEST_SKIP() << "ngspice is not installed";
+    const std::string text =
+        "CE stage ac\n"
+        ".model qn npn (IS=1e-15 BF=150 BR=2 VAF=80 RB=50 RC=2 RE=1 CJE=8p CJC=3p TF=0.4n TR=20n)\n"
+        "VCC vcc 0 12\nVIN in 0 DC 0 AC 1\nRS in s 1k\nC1 s b 10u\nR1 vcc b 100k\nR2 b 0 15k\nRC vcc c 4.7k\n"
+        "RE e 0 1k\nCE e 0 100u\nQ1 c b e qn\n.ac dec 5 1k 10meg\n";
+    auto ours = run_text(text);
+    ASSERT_TRUE(ours.ok) << ours.analyses[0].error;
+    std::string dir = temp_folder("q_ac");
+    ResultTable ng;
+    std::string err;
+    ASSERT_TRUE(run_ngspice(text + ".end\n", dir, "ceac", ng, err)) << err;
+    const ResultTable& t = ours.analyses[0].table;
+    const auto& f = vec(t, "frequency");
+    ASSERT_EQ(f.size(), vec(ng, "frequency").size());
+    for (size_t k = 0; k < f.size(); ++k) {
+        const double a = std::hypot(vec(t, "v(c)")[k], ivec(t, "v(c)")[k]);
+        const double b = std::hypot(vec(ng, "v(c)")[k], ivec(ng, "v(c)")[k]);
+        EXPECT_NEAR(a, b, (f[k] <= 1e5 ? 0.005 : 0.03) * b) << f[k] << " Hz";
+    }
+    std::filesystem::remove_all(dir);
+}
