@@ -8,6 +8,7 @@
 #include "host/netlist/gummel_poon_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -90,7 +91,7 @@ std::vector<std::pair<std::string, PluginValue>> gummel_poon_parameters(const st
         {"TAU_BC", number(get("TR", 0) * br)},
     };
     for (const auto& [name, v] : g) {
-        bool agrees = (name == "XTI" && v == 3.0) || (name == "NR" && v == nf) || (name == "XTB" && v == 0.0);
+        const bool agrees = (name == "XTI" && v == 3.0) || (name == "NR" && v == nf) || (name == "XTB" && v == 0.0);
         if (!kMapped.count(name) && !agrees) unmapped.push_back(name);
     }
     return k;
@@ -102,6 +103,9 @@ void map_bipolar_transistors(Netlist& n) {
     std::set<std::string> noted;  // file:line of the cards noted: a subcircuit's card makes one model per instance
     for (auto& [name, m] : n.models) {
         if (m.type != "npn" && m.type != "pnp") continue;
+        for (const auto& [param, v] : m.numbers)
+            if (std::isnan(v) && (kMapped.count(param) || aliases().count(param) || param == "NR" || param == "XTI"))
+                throw NetlistError(m.where, ".model " + name + ": " + param + " needs a number");
         std::vector<std::string> unmapped;
         m.plugin_params = gummel_poon_parameters(m.numbers, m.type == "pnp", unmapped);
         const bool first_of_card = noted.insert(m.where.file + ":" + std::to_string(m.where.line)).second;

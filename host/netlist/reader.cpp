@@ -733,7 +733,9 @@ private:
             // Gummel-Poon parameters, mapped to korvel's once everything is read (host/netlist/gummel_poon_map.h).
             for (size_t i = 0; i < t.size(); i += 3) {
                 if (i + 2 >= t.size() || t[i + 1] != "=") fail(".model " + name + ": expected PARAM=value");
-                m.numbers[upper(t[i])] = value(t[i + 2]);
+                // Vendor libraries add texts (mfg=NXP): kept as not-a-number, an error only where a
+                // number is mapped (map_bipolar_transistors).
+                m.numbers[upper(t[i])] = is_value(t[i + 2]) ? value(t[i + 2]) : std::nan("");
             }
             auto bf = m.numbers.find("BF");
             if (bf != m.numbers.end() && bf->second <= 0) fail(".model " + name + ": BF must be positive");
@@ -914,7 +916,14 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
     collect_lines(text, name, 0, collected, true, &n.title);
     SubcircuitLibrary subcircuits = extract_subcircuits(collected.statements);
     Reader reader(n, subcircuits);
-    for (const auto& line : collected.statements) reader.statement(line);
+    // .param values hold for the whole netlist, as in SPICE: their lines are read first, in order.
+    auto is_param = [](const Line& line) {
+        return lower(line.text.substr(0, line.text.find_first_of(" \t"))) == ".param";
+    };
+    for (const auto& line : collected.statements)
+        if (is_param(line)) reader.statement(line);
+    for (const auto& line : collected.statements)
+        if (!is_param(line)) reader.statement(line);
     if (!collected.control.empty()) {
         ControlPlan plan = plan_control(collected.control, !n.analyses.empty());
         for (const auto& card : plan.cards) reader.statement(card);

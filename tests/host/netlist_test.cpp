@@ -221,6 +221,13 @@ TEST(NetlistReader, SpiceFormsReadAsTheirOwn) {
     EXPECT_DOUBLE_EQ(n.analyses[0].tmax, 5e-9);
 }
 
+// A .param line holds for the whole netlist, also for the lines above it.
+TEST(NetlistReader, ParamsHoldForLinesBeforeThem) {
+    Netlist n = parse_netlist("t\nR1 a 0 {rl*2}\nV1 a 0 vs\n.param rl=1k\n.param vs={rl/100}\n.op\n", "t.cir");
+    EXPECT_EQ(n.elements[0].value, 2000);
+    EXPECT_EQ(n.elements[1].source.dc, 10);
+}
+
 TEST(NetlistReader, UnknownOptionsWarnOncePerName) {
     Netlist n =
         parse_netlist("t\n.options lvlcod=2 accurate warn=1 reltol=1e-4\n.options accurate\nR1 a 0 1\n.op\n", "t.cir");

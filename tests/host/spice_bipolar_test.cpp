@@ -160,6 +160,18 @@ TEST(GummelPoonMap, QLinesNodesAreaSubstrateAndNote) {
     EXPECT_EQ(notes, 2) << n.warnings.size();
 }
 
+// A vendor's model card as libraries ship it: texts and ratings are noted, not fatal.
+TEST(GummelPoonMap, VendorModelCardIsRead) {
+    Netlist n = parse_netlist(
+        "t\n.model 2N3904 NPN(IS=1E-14 VAF=100 Bf=300 IKF=0.4 XTB=1.5 BR=4 CJC=4E-12 CJE=8E-12 RB=20 RC=0.1 RE=0.1\n"
+        "+ TR=250E-9 TF=350E-12 ITF=1 VTF=2 XTF=3 Vceo=40 Icrating=200m mfg=NXP)\nQ1 c b 0 2n3904\n.op\n",
+        "t.cir");
+    ASSERT_EQ(n.warnings.size(), 1u);
+    EXPECT_NE(n.warnings[0].find("no korvel counterpart for ICRATING IKF ITF MFG VCEO VTF XTB XTF"), std::string::npos)
+        << n.warnings[0];
+    EXPECT_THROW(parse_netlist("t\n.model q npn(BF=abc)\nQ1 c b 0 q\n.op\n", "t.cir"), NetlistError);
+}
+
 // npn and pnp mirror each other: the pnp stage with every voltage negated has the negated bias point,
 // and the same collector current in the transistor's own orientation.
 TEST(GummelPoonMap, PnpMirrorsNpn) {
