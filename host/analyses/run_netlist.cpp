@@ -17,7 +17,7 @@ void report_measures(RunResult& result, const RunOptions& options) {
     if (result.measures.empty()) return;
     if (!options.quiet)
         for (const auto& m : result.measures)
-            std::cerr << "korvel-sim: meas " << m.analysis << ": " << measure_line(m, false) << "\n";
+            std::cerr << "korvel-sim: meas " << m.analysis << ": " << printable(measure_line(m, false)) << "\n";
     if (options.out_dir.empty()) return;
     std::string err, path = options.out_dir + "/meas.txt";
     if (write_measures(path, result.measures, err))
