@@ -44,7 +44,7 @@ std::string operating_point_table(const ResultTable& op) {
     std::map<std::string, std::map<std::string, double>> instances;  // instance -> channel -> value
     std::vector<std::string> instance_order;
     size_t width = 8;
-    for (size_t i = 1; i < op.vectors.size(); ++i) {
+    for (size_t i = 0; i < op.vectors.size(); ++i) {  // an operating point has no scale
         const std::string& name = op.vectors[i].name;
         const double v = op.real[i][0];
         if (name.rfind("v(", 0) == 0) {

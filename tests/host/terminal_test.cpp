@@ -49,24 +49,27 @@ TEST(Terminal, OperatingPointTableHoldsTheBiasPoint) {
     ASSERT_TRUE(r.ok);
     const ResultTable& t = r.analyses[0].table;
     std::string table = operating_point_table(t);
-    // Each row's numbers read back as the result vectors to their 6 digits.
+    // Each row's numbers read back as the result vectors to their 6 digits: every node's voltage and
+    // branch's current (the first vector's too: an operating point has no scale), the instance's six.
     std::istringstream in(table);
-    std::string line;
+    std::string line, section;
     int rows = 0;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string name;
         words >> name;
+        if (name == "node" || name == "branch" || name == "instance") {
+            section = name;
+            continue;
+        }
         double v;
-        if (name == "c" && words >> v) {
-            EXPECT_NEAR(v, vec(t, "v(c)")[0], 1e-5 * std::fabs(v));
+        if (section == "node" && words >> v) {
+            EXPECT_NEAR(v, vec(t, "v(" + name + ")")[0], 1e-5 * std::fabs(v)) << name;
             ++rows;
-        }
-        if (name == "vcc" && words >> v) {
-            EXPECT_NEAR(v, vec(t, "i(vcc)")[0], 1e-5 * std::fabs(v));
+        } else if (section == "branch" && words >> v) {
+            EXPECT_NEAR(v, vec(t, "i(" + name + ")")[0], 1e-5 * std::fabs(v)) << name;
             ++rows;
-        }
-        if (name == "q1") {
+        } else if (section == "instance" && name == "q1") {
             for (const char* c : {"q1.ic", "q1.ib", "q1.vce", "q1.vbe", "q1.tempjnct", "q1.p_tot"}) {
                 ASSERT_TRUE(words >> v) << line;
                 EXPECT_NEAR(v, vec(t, c)[0], 1e-5 * std::fabs(v) + 1e-300) << c;
@@ -74,7 +77,10 @@ TEST(Terminal, OperatingPointTableHoldsTheBiasPoint) {
             ++rows;
         }
     }
-    EXPECT_EQ(rows, 3) << table;
+    EXPECT_EQ(rows, 4 + 1 + 1) << table;  // vcc b c e; vcc; q1
+    // Every node has its row, the first vector's too (an operating point has no scale).
+    for (const char* node : {"vcc", "b", "c", "e"})
+        EXPECT_NE(table.find("\n  " + std::string(node) + " "), std::string::npos) << node;
     EXPECT_NE(table.find("TEMPJNCT (C)"), std::string::npos);
     // The run prints it, --quiet does not.
     Netlist n = parse_netlist(kStage, "t.cir");
