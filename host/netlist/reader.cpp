@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
@@ -329,6 +330,7 @@ private:
         inner.depth = scope_ ? scope_->depth + 1 : 1;
         if (inner.depth > kMaxDepth) fail(call.name + ": subcircuits nested more than 64 deep");
         inner.prefix = (scope_ ? scope_->prefix : std::string()) + call.name + ".";
+        inner.globals = &globals_;
         for (size_t i = 0; i < d.ports.size(); ++i) inner.ports[d.ports[i]] = node_name(call.nodes[i]);
         if (scope_) inner.models = scope_->models;
         for (const Line& line : d.body) {
@@ -630,6 +632,16 @@ private:
         }
         if (key == ".ic" || key == ".nodeset")
             return node_voltages(key, tokenize(rest, where_), key == ".ic" ? n_.initial_conditions : n_.nodesets);
+        if (key == ".global") {
+            for (const auto& node : tokenize(rest, where_)) globals_.insert(lower(node));
+            return;
+        }
+        if (key == ".tf" || key == ".sens" || key == ".noise" || key == ".four" || key == ".pz" || key == ".disto" ||
+            key == ".sp") {
+            n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + key +
+                                  " skipped (korvel-sim has no such analysis; .op .dc .tran .ac run)");
+            return;
+        }
         if (key == ".print" || key == ".plot" || key == ".probe" || key == ".width") {
             n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + key +
                                   " ignored (results go to the output folder)");
@@ -898,6 +910,7 @@ private:
     Netlist& n_;
     const SubcircuitLibrary& subcircuits_;
     SubcircuitScope* scope_ = nullptr;  // the instance whose lines are being read
+    std::set<std::string> globals_;     // .global nodes: the same node in every subcircuit
     long expanded_lines_ = 0;           // body lines of the instances so far, their instances' included
     std::map<std::string, long> expanded_sizes_;
     std::unordered_set<std::string> element_names_;  // lower case, for the duplicate check
@@ -916,9 +929,11 @@ Netlist parse_netlist(const std::string& text, const std::string& name) {
     collect_lines(text, name, 0, collected, true, &n.title);
     SubcircuitLibrary subcircuits = extract_subcircuits(collected.statements);
     Reader reader(n, subcircuits);
-    // .param values hold for the whole netlist, as in SPICE: their lines are read first, in order.
+    // .param values and .global nodes hold for the whole netlist, as in SPICE: their lines are read
+    // first, in order.
     auto is_param = [](const Line& line) {
-        return lower(line.text.substr(0, line.text.find_first_of(" \t"))) == ".param";
+        const std::string key = lower(line.text.substr(0, line.text.find_first_of(" \t")));
+        return key == ".param" || key == ".global";
     };
     for (const auto& line : collected.statements)
         if (is_param(line)) reader.statement(line);

@@ -152,7 +152,7 @@ long expanded_size(const SubcircuitLibrary& library, const std::string& name, st
 }
 
 std::string SubcircuitScope::node(const std::string& local) const {
-    if (local == "0" || local == "gnd") return local;
+    if (local == "0" || local == "gnd" || (globals && globals->count(local))) return local;
     auto it = ports.find(local);
     if (it != ports.end()) return it->second;
     return prefix + local;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,10 +51,11 @@ SubcircuitCall parse_subcircuit_call(const std::vector<std::string>& tokens, con
 // How the lines of one instance name their nodes and elements, and the
 // parameters they see.
 struct SubcircuitScope {
-    std::string prefix;                         // "x1." or "x1.x2."; empty at the top level
-    std::map<std::string, std::string> ports;   // port -> caller's node
-    std::map<std::string, double> params;       // the netlist's .param values with the instance's on top
-    std::map<std::string, std::string> models;  // a model of the body (or an enclosing one) -> its own name
+    std::string prefix;                              // "x1." or "x1.x2."; empty at the top level
+    std::map<std::string, std::string> ports;        // port -> caller's node
+    std::map<std::string, double> params;            // the netlist's .param values with the instance's on top
+    std::map<std::string, std::string> models;       // a model of the body (or an enclosing one) -> its own name
+    const std::set<std::string>* globals = nullptr;  // .global nodes, never local
     int depth = 0;
 
     std::string node(const std::string& local) const;

@@ -228,6 +228,15 @@ TEST(NetlistReader, ParamsHoldForLinesBeforeThem) {
     EXPECT_EQ(n.elements[1].source.dc, 10);
 }
 
+// Analyses korvel-sim does not have are skipped with a warning; the others run.
+TEST(NetlistReader, AnalysesItLacksAreSkipped) {
+    Netlist n = parse_netlist("t\nV1 a 0 1\nR1 a 0 1\n.tf v(a) V1\n.noise v(a) V1 dec 10 1 1k\n.op\n", "t.cir");
+    ASSERT_EQ(n.analyses.size(), 1u);
+    ASSERT_EQ(n.warnings.size(), 2u);
+    EXPECT_NE(n.warnings[0].find("t.cir:4: .tf skipped (korvel-sim has no such analysis"), std::string::npos)
+        << n.warnings[0];
+}
+
 TEST(NetlistReader, UnknownOptionsWarnOncePerName) {
     Netlist n =
         parse_netlist("t\n.options lvlcod=2 accurate warn=1 reltol=1e-4\n.options accurate\nR1 a 0 1\n.op\n", "t.cir");

@@ -176,3 +176,13 @@ TEST(Subcircuit, NestingIsBounded) {
             << e.what();
     }
 }
+
+// A .global node is the same node inside every instance (and may be declared after them).
+TEST(Subcircuit, GlobalNodesAreShared) {
+    Netlist n = parse_netlist(
+        "t\n.subckt load a\nR1 a vdd 1k\nR2 a m 1k\n.ends\nX1 1 load\nX2 2 load\nV1 vdd 0 5\n.global vdd\n.op\n",
+        "t.cir");
+    EXPECT_EQ(element(n, "x1.r1").nodes, (std::vector<std::string>{"1", "vdd"}));
+    EXPECT_EQ(element(n, "x2.r1").nodes, (std::vector<std::string>{"2", "vdd"}));
+    EXPECT_EQ(element(n, "x2.r2").nodes, (std::vector<std::string>{"2", "x2.m"}));
+}
