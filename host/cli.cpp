@@ -27,12 +27,19 @@ constexpr int kExitWriteFailed = 4;
 const char* kRunUsage =
     "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--no-stress] [--plugin PATH] [--threads N]\n"
     "  Runs the analyses of NETLIST (.op .dc .tran .ac) and writes DIR/<analysis>.csv and\n"
-    "  DIR/<analysis>.raw (binary; ASCII with --raw-ascii). AC analyses also leave the\n"
-    "  plug-in instances' QP files DIR/<instance>.qp. After a transient with plug-in\n"
-    "  instances it prints their stress table (not with --quiet) and writes DIR/stress.csv\n"
-    "  and DIR/stress.png; --no-stress leaves the report out. --threads N evaluates the plug-in\n"
-    "  instances on N threads (0: from the circuit's size), over the netlist's .options threads.\n"
-    "  Exit status: 0 done, 1 netlist refused, 2 usage, 3 an analysis failed, 4 results not written.\n";
+    "  DIR/<analysis>.raw, and DIR/meas.txt for .meas cards. AC analyses also leave the\n"
+    "  plug-in instances' QP files DIR/<instance>.qp.\n"
+    "options:\n"
+    "  -o, --out DIR   the output folder (required; created when missing)\n"
+    "  -q, --quiet     no summary, warnings, operating-point table or measures on the terminal\n"
+    "  --raw-ascii     ASCII raw files instead of binary ones\n"
+    "  --no-stress     no stress report after a transient (by default its table on the terminal,\n"
+    "                  DIR/stress.csv and DIR/stress.png for the plug-in instances)\n"
+    "  --plugin PATH   the plug-in library (over the netlist's .plugin and the default beside korvel-sim)\n"
+    "  --threads N     threads that evaluate the plug-in instances (0: from the circuit's size;\n"
+    "                  over the netlist's .options threads)\n"
+    "  -h, --help      this text\n"
+    "exit status: 0 done, 1 netlist refused, 2 usage, 3 an analysis failed, 4 results not written\n";
 
 // The command line's settings.
 struct RunArguments {
@@ -104,6 +111,10 @@ void print_summary(const RunResult& result, const RunOptions& options, const std
 }
 
 }  // namespace
+
+const char* run_usage() {
+    return kRunUsage;
+}
 
 int run_command(int argc, char** argv) {
     RunArguments args;

@@ -17,6 +17,7 @@ const char* kUsage = "korvel-sim " KORVEL_SIM_VERSION
                      " - reference host simulator for the korvel plug-in\n"
                      "usage:\n"
                      "  korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--no-stress] [--plugin PATH]\n"
+                     "                 [--threads N]\n"
                      "  korvel-sim plot FILE VECTOR... -o out.png|svg\n"
                      "  korvel-sim --help | --version\n";
 
@@ -29,7 +30,12 @@ int main(int argc, char** argv) {
     }
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        std::cout << kUsage;
+        // Every command with every option of it.
+        std::cout << kUsage << "\n" << korvel::sim::run_usage();
+#ifdef KORVEL_SIM_HAS_PLOT
+        std::cout << "\n" << korvel::sim::plot_usage();
+#endif
+        std::cout << "\n  --version       the version\n";
         return 0;
     }
     if (cmd == "--version" || cmd == "-V") {

@@ -35,4 +35,5 @@ run half_bridge tran.raw 'v(sw)' nlo.ic nhi.ic nlo.tempjnct nhi.tempjnct
 run overcurrent_fault tran.raw nq.ic nfw.ic nq.fault_ic 'v(c)'
 run ce_amplifier ac.raw 'v(out)' 'ph(v(out))'
 run pnp_stage dc.raw 'v(c)' nq.ic nq.vbe
+run spice_inverter_chain tran.raw 'v(a)' 'v(n1)' 'v(n2)' 'v(out)'
 exit $status

@@ -35,6 +35,7 @@ LoadContext Engine::load_context(const std::vector<double>& x, const NewtonSetti
     c.transient = s.transient;
     c.waveforms = s.waveforms;
     c.uic_start = s.uic_start;
+    c.nodeset = s.nodeset;
     c.first_iteration = iteration == 1;
     return c;
 }
@@ -194,8 +195,18 @@ std::string Engine::failure_text(const NewtonOutcome& r) const {
     return "Newton iteration does not converge; it moves most at " + ckt_.describe_unknown(r.worst);
 }
 
+void start_from_nodesets(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r) {
+    if (!eng.has_nodesets()) return;
+    // Where the nodesets lead; if they lead nowhere the guess stays as it was.
+    NewtonSettings held = s;
+    held.nodeset = true;
+    std::vector<double> guess = x;
+    if (eng.operating_point(guess, held, r).status == NewtonStatus::Converged) x = guess;
+}
+
 bool solve_operating_point(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r,
                            const char* what) {
+    start_from_nodesets(eng, x, s, r);
     const NewtonOutcome out = eng.operating_point(x, s, r);
     r.iterations = eng.total_iterations;
     if (out.status == NewtonStatus::Converged) return true;

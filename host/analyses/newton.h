@@ -22,7 +22,7 @@ struct NewtonSettings {
     int max_iterations = 100;
     double time = 0.0, a0 = 0.0, hmin = 0.0;
     const double* hist = nullptr;
-    bool transient = false, waveforms = false, uic_start = false;
+    bool transient = false, waveforms = false, uic_start = false, nodeset = false;
     double gshunt = 0.0, source_scale = 1.0;
 };
 
@@ -45,6 +45,8 @@ public:
     // The operating point with its fall-backs; x is the initial guess and the result.
     NewtonOutcome operating_point(std::vector<double>& x, NewtonSettings s, AnalysisResult& stats);
     std::string failure_text(const NewtonOutcome& r) const;
+    // Whether the circuit holds nodes for .nodeset cards (start_from_nodesets).
+    bool has_nodesets() const { return ckt_.nodesets > 0; }
 
     std::vector<double> state;  // present values of the extra states (diode charges)
     long total_iterations = 0;
@@ -68,7 +70,11 @@ private:
     std::vector<double> b_;
 };
 
-// The operating point from the guess x; when it does not converge, r is
+// With .nodeset cards: x becomes the operating point with the nodesets held, the guess from which the
+// caller solves with them released.
+void start_from_nodesets(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r);
+
+// The operating point from the guess x (after the nodesets); when it does not converge, r is
 // marked incomplete with `what` and the engine's account of where it stopped.
 bool solve_operating_point(Engine& eng, std::vector<double>& x, const NewtonSettings& s, AnalysisResult& r,
                            const char* what);

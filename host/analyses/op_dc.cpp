@@ -58,6 +58,7 @@ AnalysisResult Runner::dc(const AnalysisCard& a) {
             ckt.set_source_value(inner.source, v);
             NewtonSettings s;
             s.max_iterations = first ? net.options.itl1 : net.options.itl2;
+            if (first) start_from_nodesets(eng, x, s, r);
             NewtonOutcome out = eng.newton(x, s);
             if (out.status != NewtonStatus::Converged) out = eng.operating_point(x, s, r);
             r.iterations = eng.total_iterations;

@@ -5,6 +5,7 @@
 
 #include "host/analyses/runner.h"
 #include "host/analyses/simulator.h"
+#include "host/output/op_table.h"
 #include "host/output/output_folder.h"
 #include "host/output/results.h"
 #include "host/output/stress_report.h"
@@ -54,13 +55,29 @@ void write_stress_report(const RunOptions& options, const std::string& base, Str
         write_failed(result, "stress report", err);
 }
 
+// The measures on the terminal and in DIR/meas.txt. An earlier run's meas.txt goes first, also when this
+// netlist has none, so that the folder never shows measures of another run beside these results.
+void report_measures(RunResult& result, const RunOptions& options) {
+    if (!options.quiet)
+        for (const auto& m : result.measures)
+            std::cerr << "korvel-sim: meas " << m.analysis << ": " << printable(measure_line(m, false)) << "\n";
+    if (options.out_dir.empty()) return;
+    std::string err, path = options.out_dir + "/meas.txt";
+    if (!remove_earlier_file(path, err) || (!result.measures.empty() && !write_measures(path, result.measures, err))) {
+        std::cerr << "korvel-sim: " << err << "\n";
+        result.ok = false;
+        result.write_failed = true;
+    } else if (!result.measures.empty())
+        result.files.push_back(path);
+}
+
 }  // namespace
 
 RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
     auto start = std::chrono::steady_clock::now();
     RunResult result;
     for (const auto& w : netlist.warnings)
-        if (!options.quiet) std::cerr << "korvel-sim: warning: " << w << "\n";
+        if (!options.quiet) std::cerr << "korvel-sim: warning: " << printable(w) << "\n";
     Runner runner(netlist, options);
     std::map<std::string, int> count;
     for (const auto& a : netlist.analyses) {
@@ -91,9 +108,13 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
         int k = ++count[r.name];
         std::string base = k == 1 ? r.name : r.name + std::to_string(k);
         if (!options.out_dir.empty()) write_result_set(options, base, r.table, result);
+        if (r.name == "op" && r.complete && !options.quiet) std::cout << operating_point_table(r.table);
+        for (auto& m : evaluate_measures(netlist.measures, r.name, base, r.table, netlist.params))
+            result.measures.push_back(std::move(m));
         if (a.kind == AnalysisCard::Kind::Tran) write_stress_report(options, base, r.stress, result);
         result.analyses.push_back(std::move(r));
     }
+    report_measures(result, options);
     result.plugin_messages = runner.host.messages;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;

@@ -54,7 +54,11 @@ void Runner::warn_saves(const Recorder& rec) {
     for (const auto& s : rec.unknown_saves)
         if (!warned_saves.count(s)) {
             warned_saves.insert(s);
-            std::cerr << "korvel-sim: warning: .save " << s << ": no such vector\n";
+            std::string where;
+            for (size_t i = 0; i < net.saves.size() && i < net.save_where.size(); ++i)
+                if (net.saves[i] == s)
+                    where = net.save_where[i].file + ":" + std::to_string(net.save_where[i].line) + ": ";
+            std::cerr << "korvel-sim: warning: " << printable(where + ".save " + s + ": no such vector") << "\n";
         }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/analyses/measure.h"
 #include "host/netlist/cards.h"
 #include "host/output/results.h"
 #include "host/output/stress_report.h"
@@ -39,6 +40,7 @@ struct AnalysisResult {
 
 struct RunResult {
     std::vector<AnalysisResult> analyses;
+    std::vector<MeasureResult> measures;  // .meas results, in the order of the analyses
     std::vector<std::string> files;
     bool ok = true;
     bool write_failed = false;  // a result file could not be written (its analysis may have succeeded)

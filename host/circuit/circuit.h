@@ -82,6 +82,7 @@ public:
     SparseMatrix matrix;
     std::vector<std::unique_ptr<Element>> elements;
     std::vector<PluginDevice*> plugins;
+    int nodesets = 0;  // .nodeset holds among the elements
     int kind = 1;
     WaveContext wave;
 
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<Element> make_element(const ElementCard& e, const Netlist& netlist, const PluginSource& source);
     std::unique_ptr<Element> make_plugin_device(const ElementCard& e, const ModelCard& model,
                                                 const std::vector<int>& terminals, const PluginSource& source);
+    void add_node_holds(const Netlist& netlist);  // .ic and .nodeset, after the netlist's elements
     void number_plugin_internals();
     void set_up_error_control();
     void reserve_matrix();

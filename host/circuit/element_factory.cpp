@@ -7,6 +7,7 @@
 #include "host/circuit/circuit.h"
 #include "host/devices/diode.h"
 #include "host/devices/known_layouts.h"
+#include "host/devices/node_hold.h"
 #include "host/devices/ordinary_elements.h"
 #include "host/devices/qp_file.h"
 #include "host/devices/sources.h"
@@ -100,6 +101,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
         by_name_[e.name] = el.get();
         elements.push_back(std::move(el));
     }
+    add_node_holds(netlist);
     // Plug-in instances' own unknowns come after every other unknown, so that a condensed system is the
     // leading part of the circuit's unknowns.
     system_size_ = size();
@@ -201,6 +203,19 @@ std::unique_ptr<Element> Circuit::make_plugin_device(const ElementCard& e, const
     auto dev = std::make_unique<PluginDevice>(std::move(inst), terminals);
     plugins.push_back(dev.get());
     return dev;
+}
+
+void Circuit::add_node_holds(const Netlist& netlist) {
+    auto hold = [&](const NodeVoltageCard& card, NodeHold::Phase phase) {
+        auto it = node_index_.find(card.node);
+        if (it == node_index_.end())
+            throw NetlistError(card.where, "v(" + card.node + "): no such node in the circuit");
+        auto el = std::make_unique<NodeHold>(it->second, card.volts, phase);
+        el->name = (phase == NodeHold::Phase::Nodeset ? ".nodeset v(" : ".ic v(") + card.node + ")";
+        elements.push_back(std::move(el));
+    };
+    for (const auto& card : netlist.initial_conditions) hold(card, NodeHold::Phase::InitialCondition);
+    for (const auto& card : netlist.nodesets) hold(card, NodeHold::Phase::Nodeset), ++nodesets;
 }
 
 void Circuit::number_plugin_internals() {

@@ -43,6 +43,7 @@ struct LoadContext {
     bool transient = false;        // dynamic elements take part
     bool waveforms = false;        // sources follow their waveforms (transient and its start)
     bool uic_start = false;        // initial conditions of C and L are imposed
+    bool nodeset = false;          // .nodeset holds take part
     bool first_iteration = false;  // junction limiting starts from the previous point
     bool limited = false;          // an element limited its step: not converged yet
     bool step_request = false;     // a plug-in asked for a shorter step

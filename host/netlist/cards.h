@@ -16,10 +16,16 @@ struct SourceLocation {
     int line = 0;
 };
 
+// `text` with control bytes and bytes that are not UTF-8 written as \xNN, so that a message that quotes
+// a netlist's bytes never sends them to the terminal raw.
+std::string printable(const std::string& text);
+// "file:line: message"; a problem of the file as a whole (line 0) is "file: message". Printable.
+std::string located_message(const SourceLocation& where, const std::string& message);
+
 class NetlistError : public std::runtime_error {
 public:
     NetlistError(const SourceLocation& where, const std::string& message)
-        : std::runtime_error(where.file + ":" + std::to_string(where.line) + ": " + message), where_(where) {}
+        : std::runtime_error(located_message(where, message)), where_(where) {}
     const SourceLocation& where() const { return where_; }
 
 private:
@@ -115,16 +121,54 @@ struct SimOptions {
     int threads = 0;
 };
 
+// A point of the sweep: where a vector crosses a level (or another vector),
+// the n-th time or the last, from TD on; or a fixed point (AT=).
+struct MeasureEvent {
+    enum class Edge { Rise, Fall, Cross };
+    std::string vector;  // lower case, as written: v(out), vdb(out), i(v1), q1.ic
+    std::string other;   // WHEN a=b: the second vector, else empty
+    std::string level;   // expression text (VAL= or WHEN's right side)
+    std::string at;      // AT= expression text: a fixed point instead of a crossing
+    std::string td = "0";
+    Edge edge = Edge::Cross;
+    int count = 1;
+    bool last = false;
+};
+
+struct MeasureCard {
+    enum class Kind { TrigTarg, When, FindAt, FindWhen, Statistic, Param };
+    std::string analysis;  // "tran", "dc", "ac"
+    std::string name;      // lower case
+    Kind kind = Kind::Param;
+    MeasureEvent trig, targ;  // TrigTarg: both; When and FindWhen: targ
+    std::string find;         // FindAt, FindWhen, Statistic: the vector
+    std::string at;           // FindAt
+    std::string statistic;    // "avg", "rms", "min", "max", "pp", "integ"
+    std::string from, to;     // Statistic: empty for the sweep's ends
+    std::string expression;   // Param
+    SourceLocation where;
+};
+
+// .ic v(node)=V and .nodeset v(node)=V.
+struct NodeVoltageCard {
+    std::string node;  // lower case
+    double volts = 0.0;
+    SourceLocation where;
+};
+
 struct Netlist {
     std::string title;
     std::string file;  // the top-level file
     std::vector<ElementCard> elements;
     std::map<std::string, ModelCard> models;
     std::vector<AnalysisCard> analyses;
+    std::vector<NodeVoltageCard> initial_conditions, nodesets;
+    std::vector<MeasureCard> measures;  // host/netlist/measure_cards.h reads them
     SimOptions options;
     double temp_celsius = 27.0;
-    std::map<std::string, double> params;  // .param, lower case
-    std::vector<std::string> saves;        // .save vectors, lower case; empty: everything
+    std::map<std::string, double> params;    // .param, lower case
+    std::vector<std::string> saves;          // .save vectors, lower case; empty: everything
+    std::vector<SourceLocation> save_where;  // the card of each entry of saves
     bool save_all = false;
     std::string plugin_path;  // .plugin korvel PATH, resolved against the netlist's folder
     SourceLocation plugin_where;

@@ -11,10 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
+#include "host/netlist/control_block.h"
 #include "host/netlist/expressions.h"
+#include "host/netlist/gummel_poon_map.h"
+#include "host/netlist/lines.h"
+#include "host/netlist/measure_cards.h"
+#include "host/netlist/subcircuits.h"
 
 namespace korvel::sim {
 
@@ -37,11 +43,6 @@ std::string trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-struct Line {
-    std::string text;
-    SourceLocation where;
-};
-
 // Points of one .dc (both sweeps) or .ac analysis, counted before anything is
 // allocated: 10^6 rows of a small circuit are about 100 MB of results.
 constexpr double kMaxPoints = 1e6;
@@ -57,9 +58,14 @@ constexpr uintmax_t kMaxFileBytes = 256u << 20;
 // the depth.
 struct Inclusion {
     const ReadLimits& limits;
-    std::vector<std::string> stack;  // canonical paths of the files being read, outermost first
+    std::vector<std::string> stack;  // canonical paths of the files being read, outermost first (loops)
     uintmax_t bytes = 0;
     long files = 0;
+};
+
+// The lines read from a netlist: its statements and the lines of its .control blocks.
+struct CollectedLines {
+    std::vector<Line> statements, control;
 };
 
 bool is_control(char c) {
@@ -75,7 +81,7 @@ size_t control_character(const std::string& s) {
     return it == s.end() ? std::string::npos : static_cast<size_t>(it - s.begin());
 }
 
-// Drops an inline `;` comment (outside quotes and braces).
+// Drops an inline `;` comment, or `$` after a blank as SPICE writes it (outside quotes and braces).
 std::string strip_inline_comment(const std::string& s) {
     bool quote = false;
     int brace = 0;
@@ -85,14 +91,15 @@ std::string strip_inline_comment(const std::string& s) {
         if (!quote && c == '{') ++brace;
         if (!quote && c == '}') --brace;
         if (!quote && brace <= 0 && c == ';') return s.substr(0, i);
+        if (!quote && brace <= 0 && c == '$' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) return s.substr(0, i);
     }
     return s;
 }
 
-void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
+void collect_lines(const std::string& text, const std::string& file, int depth, CollectedLines& out,
                    bool first_is_title, std::string* title, Inclusion& inclusion);
 
-void include_file(const std::string& path, const SourceLocation& where, int depth, std::vector<Line>& out,
+void include_file(const std::string& path, const SourceLocation& where, int depth, CollectedLines& out,
                   Inclusion& inclusion) {
     const ReadLimits& limits = inclusion.limits;
     if (depth >= limits.include_depth)
@@ -105,7 +112,8 @@ void include_file(const std::string& path, const SourceLocation& where, int dept
     auto canonical = std::filesystem::weakly_canonical(path, ec).string();
     auto& stack = inclusion.stack;
     if (std::find(stack.begin(), stack.end(), canonical) != stack.end())
-        throw NetlistError(where, ".include loop: " + path + " includes itself");
+        throw NetlistError(where,
+                           ".include loop: " + where.file + " includes " + path + ", which is being read already");
     if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
         throw NetlistError(where, ".include: " + path + " is not a regular file");
     std::ifstream in(path, std::ios::binary);
@@ -137,8 +145,9 @@ std::string relative_to(const std::string& file, const std::string& path) {
     return (base / p).string();
 }
 
-void collect_lines(const std::string& text, const std::string& file, int depth, std::vector<Line>& out,
+void collect_lines(const std::string& text, const std::string& file, int depth, CollectedLines& lines,
                    bool first_is_title, std::string* title, Inclusion& inclusion) {
+    std::vector<Line>& out = lines.statements;
     std::istringstream in(text);
     std::string raw;
     int number = 0;
@@ -168,8 +177,11 @@ void collect_lines(const std::string& text, const std::string& file, int depth, 
             in_control = false;
             continue;
         }
-        if (in_control) continue;
         SourceLocation where{file, number};
+        if (in_control) {
+            lines.control.push_back({s, where});
+            continue;
+        }
         if (s[0] == '+') {
             if (out.empty() || out.back().where.file != file)
                 throw NetlistError(where, "continuation line '+' without a line to continue");
@@ -180,7 +192,7 @@ void collect_lines(const std::string& text, const std::string& file, int depth, 
             if (key == ".lib") throw NetlistError(where, ".lib is not supported; use .include");
             std::string arg = trim(s.substr(key.size()));
             if (arg.empty()) throw NetlistError(where, ".include needs a file name");
-            include_file(relative_to(file, unquote(arg)), where, depth, out, inclusion);
+            include_file(relative_to(file, unquote(arg)), where, depth, lines, inclusion);
             continue;
         }
         out.push_back({s, where});
@@ -240,7 +252,8 @@ std::string blank_punctuation(const std::string& s) {
 
 class Reader {
 public:
-    explicit Reader(Netlist& n) : n_(n) {
+    Reader(Netlist& n, const SubcircuitLibrary& subcircuits, const ReadLimits& limits)
+        : n_(n), subcircuits_(subcircuits), limits_(limits) {
         for (const auto& e : n_.elements) element_names_.insert(e.name);
     }
 
@@ -264,12 +277,12 @@ public:
                 return controlled(c, tokenize(s, where_));
             case 'n':
                 return plugin_device(tokenize(s, where_));
+            case 'x':
+                return subcircuit_instance(tokenize(s, where_));
             case 'q':
-                fail(
-                    "bipolar transistors (Q) are not built in: use the korvel plug-in device "
-                    "'N<name> base emitter collector MODEL' with a '.model MODEL korvel' line");
+                return bipolar(tokenize(s, where_));
             default:
-                fail(std::string("element type '") + s[0] + "' is not supported (R C L D V I E G N are)");
+                fail(std::string("element type '") + s[0] + "' is not supported (R C L D V I E G N Q X are)");
         }
     }
 
@@ -285,7 +298,7 @@ public:
     double raw_value(const std::string& token) {
         if (token.size() >= 2 && token.front() == '{' && token.back() == '}') {
             try {
-                return evaluate_expression(token.substr(1, token.size() - 2), n_.params);
+                return evaluate_expression(token.substr(1, token.size() - 2), params());
             } catch (const std::runtime_error& e) {
                 fail(e.what());
             }
@@ -304,8 +317,8 @@ public:
                 if (!std::isalpha(static_cast<unsigned char>(token[i]))) fail("bad number '" + token + "'");
             return v;
         }
-        auto it = n_.params.find(lower(token));
-        if (it != n_.params.end()) return it->second;
+        auto it = params().find(lower(token));
+        if (it != params().end()) return it->second;
         fail("expected a number, got '" + token + "'");
     }
 
@@ -324,15 +337,111 @@ private:
         return text;
     }
 
+    // The parameters a value may name: inside a subcircuit the instance's on top of the netlist's.
+    const std::map<std::string, double>& params() const { return scope_ ? scope_->params : n_.params; }
+    std::string model_name(const std::string& token) const {
+        return scope_ ? scope_->model(lower(token)) : lower(token);
+    }
+    std::string node_name(const std::string& token) const { return scope_ ? scope_->node(lower(token)) : lower(token); }
+
+    // An X line: the definition's lines read as statements in a scope of the instance's own.
+    void subcircuit_instance(const std::vector<std::string>& t) {
+        const SubcircuitCall call = parse_subcircuit_call(t, where_);
+        const SubcircuitDefinition& d = definition_of(call);
+        SubcircuitScope inner = instance_scope(call, d);
+        SubcircuitScope* outer = scope_;
+        const SourceLocation call_where = where_;
+        scope_ = &inner;
+        // A .param of the body is the instance's own: defined twice only within the one body.
+        std::map<std::string, SourceLocation> outer_params;
+        outer_params.swap(param_where_);
+        // The defaults see the instance's parameters given before them.
+        where_ = d.where;
+        for (const auto& [name, text] : d.defaults)
+            if (!given(call, name)) inner.params[name] = value("{" + text + "}");
+        for (const Line& line : d.body) statement(line);
+        param_where_.swap(outer_params);
+        scope_ = outer;
+        where_ = call_where;
+    }
+
+    static bool given(const SubcircuitCall& call, const std::string& name) {
+        for (const auto& v : call.values)
+            if (v.first == name) return true;
+        return false;
+    }
+
+    // The definition an X line places, checked against the line and against runaway expansion.
+    const SubcircuitDefinition& definition_of(const SubcircuitCall& call) {
+        auto def = subcircuits_.find(call.subcircuit);
+        if (def == subcircuits_.end()) fail(call.name + ": unknown subcircuit '" + call.subcircuit + "'");
+        const SubcircuitDefinition& d = def->second;
+        if (call.nodes.size() != d.ports.size())
+            fail(call.name + ": subcircuit " + d.name + " has " + std::to_string(d.ports.size()) +
+                 " nodes, the line gives " + std::to_string(call.nodes.size()));
+        for (const auto& [name, text] : call.values) {
+            bool known = false;
+            for (const auto& p : d.defaults) known = known || p.first == name;
+            if (!known) fail(call.name + ": subcircuit " + d.name + " has no parameter " + name);
+        }
+        // Instances of instances multiply: a netlist that would expand beyond any circuit's size is
+        // refused before it is read.
+        if (!scope_) {
+            const long size = expanded_size(subcircuits_, d.name, limits_.subcircuit_depth, expanded_sizes_);
+            if (size == kContainsItself) fail(call.name + ": subcircuit " + d.name + " contains itself");
+            if (size == kNestedTooDeep)
+                fail(call.name + ": subcircuits nested more than " + std::to_string(limits_.subcircuit_depth) +
+                     " deep");
+            expanded_lines_ += size;
+        }
+        if (expanded_lines_ > limits_.expanded_lines)
+            fail(call.name + ": the subcircuits expand to more than " + std::to_string(limits_.expanded_lines) +
+                 " lines");
+        return d;
+    }
+
+    // Names, ports, local models and the X line's values (read in the caller's scope) of an instance.
+    SubcircuitScope instance_scope(const SubcircuitCall& call, const SubcircuitDefinition& d) {
+        SubcircuitScope inner;
+        inner.depth = scope_ ? scope_->depth + 1 : 1;
+        if (inner.depth > limits_.subcircuit_depth)
+            fail(call.name + ": subcircuits nested more than " + std::to_string(limits_.subcircuit_depth) + " deep");
+        inner.prefix = (scope_ ? scope_->prefix : std::string()) + call.name + ".";
+        inner.globals = &globals_;
+        for (size_t i = 0; i < d.ports.size(); ++i) inner.ports[d.ports[i]] = node_name(call.nodes[i]);
+        if (scope_) inner.models = scope_->models;
+        for (const Line& line : d.body) {
+            std::istringstream words(line.text);
+            std::string key, model;
+            words >> key >> model;
+            if (lower(key) == ".model") inner.models[lower(model)] = inner.prefix + lower(model);
+        }
+        inner.params = params();
+        for (const auto& [name, text] : call.values) inner.params[name] = value("{" + text + "}");
+        return inner;
+    }
+
+    // A number, an expression or a parameter: what may stand where a value goes.
+    bool is_value(const std::string& token) const {
+        double v;
+        return !token.empty() && (token.front() == '{' || parse_spice_number(token, v) || params().count(lower(token)));
+    }
+
+    // A line whose value (or model) comes one token late names one node more than its element has.
+    [[noreturn]] void one_node_too_many(const ElementCard& e, const std::string& form) {
+        fail(e.name + ": one node too many (" + std::string(1, static_cast<char>(std::toupper(e.type))) +
+             " lines are '" + form + "')");
+    }
+
     ElementCard begin(char type, const std::vector<std::string>& t, size_t nodes) {
         ElementCard e;
         e.type = type;
-        e.name = lower(t[0]);
+        e.name = scope_ ? scope_->element(lower(t[0])) : lower(t[0]);
         e.where = where_;
         if (t.size() < nodes + 1) fail(e.name + ": expected " + std::to_string(nodes) + " nodes");
         for (size_t i = 1; i <= nodes; ++i) {
             if (t[i] == "=") fail(e.name + ": expected a node name, got '='");
-            e.nodes.push_back(lower(t[i]));
+            e.nodes.push_back(node_name(t[i]));
         }
         if (!element_names_.insert(e.name).second) fail("element '" + e.name + "' is defined twice");
         return e;
@@ -341,8 +450,12 @@ private:
     void passive(char type, const std::vector<std::string>& t) {
         ElementCard e = begin(type, t, 2);
         if (t.size() < 4) fail(e.name + ": missing value");
-        e.value = value(t[3]);
-        for (size_t i = 4; i < t.size(); ++i) {
+        // "R1 a b r=1k", "C1 a b c=1p" as SPICE also writes them.
+        const bool named = t.size() >= 6 && t[4] == "=" && lower(t[3]) == std::string(1, type);
+        if (!named && t.size() >= 5 && !is_value(t[3]) && t[3] != "=" && is_value(t[4]))
+            one_node_too_many(e, "n+ n- value");
+        e.value = value(t[named ? 5 : 3]);
+        for (size_t i = named ? 6 : 4; i < t.size(); ++i) {
             std::string k = lower(t[i]);
             if (k == "ic" && i + 2 < t.size() && t[i + 1] == "=") {
                 e.has_ic = true;
@@ -362,8 +475,9 @@ private:
     void diode(const std::vector<std::string>& t) {
         ElementCard e = begin('d', t, 2);
         if (t.size() < 4) fail(e.name + ": missing model name");
-        e.model = lower(t[3]);
+        e.model = model_name(t[3]);
         e.value = 1.0;
+        if (t.size() > 4 && !is_value(t[4]) && t[4] != "=") one_node_too_many(e, "anode cathode MODEL [area]");
         if (t.size() > 4) e.value = value(t[4]);
         if (t.size() > 5) fail(e.name + ": unexpected '" + t[5] + "'");
         n_.elements.push_back(std::move(e));
@@ -386,27 +500,31 @@ private:
         };
         while (i < t.size()) {
             std::string k = lower(t[i]);
+            // SPICE also writes dc=5 and ac=1.
+            const bool assigned = i + 1 < t.size() && t[i + 1] == "=" && (k == "dc" || k == "ac");
             if (k == "dc") {
-                src.dc = number_at(i + 1);
+                src.dc = number_at(i + 1 + assigned);
                 src.has_dc = true;
-                i += 2;
+                i += 2 + assigned;
             } else if (k == "ac") {
-                ++i;
+                i += 1 + assigned;
                 src.ac_magnitude = 1.0;
                 if (is_number(i)) src.ac_magnitude = number_at(i++);
                 if (is_number(i)) src.ac_phase_deg = number_at(i++);
-            } else if (k == "pulse" || k == "sin" || k == "pwl" || k == "exp") {
+            } else if (k == "pulse" || k == "sin" || k == "sine" || k == "pwl" || k == "exp") {
                 if (src.wave.shape != Waveform::Shape::Constant) fail(e.name + ": more than one waveform");
-                src.wave.shape = k == "pulse" ? Waveform::Shape::Pulse
-                                 : k == "sin" ? Waveform::Shape::Sin
-                                 : k == "pwl" ? Waveform::Shape::Pwl
-                                              : Waveform::Shape::Exp;
+                src.wave.shape = k == "pulse"                ? Waveform::Shape::Pulse
+                                 : k == "sin" || k == "sine" ? Waveform::Shape::Sin
+                                 : k == "pwl"                ? Waveform::Shape::Pwl
+                                                             : Waveform::Shape::Exp;
                 ++i;
                 while (is_number(i)) src.wave.args.push_back(number_at(i++));
-                check_waveform(e.name, k, src.wave);
+                check_waveform(e.name, k == "sine" ? "sin" : k, src.wave);
             } else if (is_number(i) && !src.has_dc && i == 3) {
                 src.dc = number_at(i++);
                 src.has_dc = true;
+            } else if (i == 3 && t.size() > 4 && (is_number(4) || lower(t[4]) == "dc" || lower(t[4]) == "ac")) {
+                one_node_too_many(e, "n+ n- [DC] value [AC mag [phase]] [waveform]");
             } else {
                 fail(e.name + ": unexpected '" + t[i] + "'");
             }
@@ -434,6 +552,7 @@ private:
     void controlled(char type, const std::vector<std::string>& t) {
         ElementCard e = begin(type, t, 4);
         if (t.size() < 6) fail(e.name + ": missing gain");
+        if (t.size() == 7 && !is_value(t[5]) && is_value(t[6])) one_node_too_many(e, "n+ n- nc+ nc- gain");
         if (t.size() > 6) fail(e.name + ": unexpected '" + t[6] + "' (only the linear form is supported)");
         e.value = value(t[5]);
         n_.elements.push_back(std::move(e));
@@ -451,11 +570,17 @@ private:
             v.number = value(token);
             return v;
         }
+        // A parameter of the subcircuit instance is a number; a .param of the netlist stays a name.
+        if (scope_ && scope_->params.count(lt) && !n_.params.count(lt)) {
+            v.number = scope_->params.at(lt);
+            return v;
+        }
         v.is_number = false;
         const bool node_voltage =
             lt.size() > 3 && lt.rfind("v(", 0) == 0 && lt.back() == ')' && lt.find(',') == std::string::npos;
         if (lt != "temp" && n_.params.count(lt) == 0 && !node_voltage)
             fail("'" + token + "' is neither a number nor a host quantity (TEMP, a .param name or v(node))");
+        if (node_voltage) lt = "v(" + node_name(lt.substr(2, lt.size() - 3)) + ")";
         v.name = lt;
         return v;
     }
@@ -480,10 +605,62 @@ private:
         }
     }
 
+    // Q<name> collector base emitter [substrate] MODEL [area] [area=a] [m=n] [off]: the substrate node
+    // is there when the token after the fourth names no number or keyword. m parallel devices are one
+    // of m times the area.
+    void bipolar(const std::vector<std::string>& t) {
+        auto is_keyword = [&](size_t k) {
+            std::string w = lower(t[k]);
+            double v;
+            return w == "=" || w == "off" || w == "area" || w == "ic" || w == "temp" || w == "dtemp" || w == "m" ||
+                   parse_spice_number(t[k], v) || t[k].front() == '{' || (k + 1 < t.size() && t[k + 1] == "=");
+        };
+        if (t.size() < 5) fail(lower(t[0]) + ": expected collector base emitter [substrate] MODEL");
+        const bool four = t.size() >= 6 && !n_.models.count(model_name(t[4])) &&
+                          !(scope_ && scope_->models.count(lower(t[4]))) && !is_keyword(5);
+        ElementCard e = begin('q', t, four ? 4 : 3);
+        size_t i = four ? 5 : 4;
+        if (t[i] == "=") fail(e.name + ": missing model name");
+        e.model = model_name(t[i++]);
+        const size_t after_model = i;
+        e.value = 1.0;
+        double v, parallel = 1.0;
+        if (i < t.size() && (parse_spice_number(t[i], v) || t[i].front() == '{') &&
+            (i + 1 >= t.size() || t[i + 1] != "="))
+            e.value = value(t[i++]);
+        for (; i < t.size(); ++i) {
+            std::string k = lower(t[i]);
+            if ((k == "area" || k == "m") && i + 2 < t.size() && t[i + 1] == "=") {
+                (k == "m" ? parallel : e.value) = value(t[i + 2]);
+                i += 2;
+            } else if (k == "off" ||
+                       ((k == "ic" || k == "temp" || k == "dtemp") && i + 2 < t.size() && t[i + 1] == "=")) {
+                n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + e.name + ": '" + k +
+                                      "' ignored");
+                if (k != "off") {
+                    i += 2;
+                    // ic=vbe,vce: the second value is a token of its own once commas are blanks.
+                    while (i + 1 < t.size() && t[i + 1] != "=" && lower(t[i + 1]) != "area" &&
+                           parse_spice_number(t[i + 1], v))
+                        ++i;
+                }
+            } else if (i == after_model && !is_keyword(i)) {
+                one_node_too_many(e, "collector base emitter [substrate] MODEL [area]");
+            } else {
+                fail(e.name + ": unexpected '" + t[i] + "'");
+            }
+        }
+        if (e.value <= 0 || parallel <= 0) fail(e.name + ": area and m must be positive");
+        e.value *= parallel;
+        n_.elements.push_back(std::move(e));
+    }
+
     void plugin_device(const std::vector<std::string>& t) {
         ElementCard e = begin('n', t, 3);
         if (t.size() < 5 || t[4] == "=") fail(e.name + ": missing model name (N<name> base emitter collector MODEL)");
-        e.model = lower(t[4]);
+        e.model = model_name(t[4]);
+        if (t.size() > 5 && (t.size() == 6 || t[6] != "=") && t[5] != "=" && lower(t[5]) != "list")
+            one_node_too_many(e, "base emitter collector MODEL [PARAM=value ...]");
         plugin_params(t, 5, e.params, e.has_list, e.list);
         n_.elements.push_back(std::move(e));
     }
@@ -492,6 +669,7 @@ private:
         std::string key = lower(s.substr(0, s.find_first_of(" \t")));
         std::string rest = s.substr(key.size());
         if (key == ".end") return;
+        if (scope_ && key != ".param" && key != ".model") fail(key + " is not allowed inside a subcircuit");
         if (key == ".title") {
             n_.title = trim(rest);
             return;
@@ -523,15 +701,52 @@ private:
             n_.plugin_where = where_;
             return;
         }
+        if (key == ".meas" || key == ".measure") {
+            n_.measures.push_back(parse_measure(rest, where_));
+            for (const auto& m : n_.measures)
+                if (&m != &n_.measures.back() && m.name == n_.measures.back().name &&
+                    m.analysis == n_.measures.back().analysis)
+                    fail(".meas " + m.name + " is defined twice");
+            return;
+        }
         if (key == ".ic" || key == ".nodeset")
-            fail(key + " is not supported; use ic= on capacitors and inductors with .tran ... uic");
-        if (key == ".subckt" || key == ".ends") fail("subcircuits are not supported");
+            return node_voltages(key, tokenize(rest, where_), key == ".ic" ? n_.initial_conditions : n_.nodesets);
+        if (key == ".global") {
+            for (const auto& node : tokenize(rest, where_)) globals_.insert(lower(node));
+            return;
+        }
+        if (key == ".tf" || key == ".sens" || key == ".noise" || key == ".four" || key == ".pz" || key == ".disto" ||
+            key == ".sp") {
+            n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + key +
+                                  " skipped (korvel-sim has no such analysis; .op .dc .tran .ac run)");
+            return;
+        }
         if (key == ".print" || key == ".plot" || key == ".probe" || key == ".width") {
             n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": " + key +
                                   " ignored (results go to the output folder)");
             return;
         }
         fail("unknown control line '" + key + "'");
+    }
+
+    // ".ic v(a)=1 v(b)=0.5": node voltages, each node once.
+    void node_voltages(const std::string& key, const std::vector<std::string>& t, std::vector<NodeVoltageCard>& out) {
+        if (t.empty()) fail(key + " needs v(node)=value");
+        for (size_t i = 0; i < t.size(); i += 3) {
+            std::string v = lower(t[i]);
+            if (i + 2 >= t.size() || t[i + 1] != "=" || v.size() < 4 || v.rfind("v(", 0) != 0 || v.back() != ')' ||
+                v.find(',') != std::string::npos)
+                fail(key + ": expected v(node)=value, got '" + t[i] + "'");
+            std::string node = v.substr(2, v.size() - 3);
+            if (node == "0" || node == "gnd") fail(key + ": ground cannot be set");
+            for (const auto& c : out)
+                if (c.node == node) fail(key + ": v(" + node + ") is given twice");
+            // A hold is a source through 1e10 S: held to the sources' bound.
+            const double volts = value(t[i + 2]);
+            if (std::fabs(volts) > kMaxSourceValue)
+                fail(key + ": '" + t[i + 2] + "' is beyond the 1e20 a source may take");
+            out.push_back({node, volts, where_});
+        }
     }
 
     // ".save v(out) i(v1) nq1.vce": keep the parentheses of vector names.
@@ -552,7 +767,7 @@ private:
             if (v == "all")
                 n_.save_all = true;
             else
-                n_.saves.push_back(v);
+                n_.saves.push_back(v), n_.save_where.push_back(where_);
         }
     }
 
@@ -570,14 +785,15 @@ private:
                      std::to_string(first->second.line) + ")");
             std::string text = t[i + 2];
             if (text.size() >= 2 && text.front() == '{') text = text.substr(1, text.size() - 2);
+            std::map<std::string, double>& into = scope_ ? scope_->params : n_.params;
             double v;
             try {
-                v = evaluate_expression(text, n_.params);
+                v = evaluate_expression(text, into);
             } catch (const std::runtime_error& e) {
                 fail(std::string(".param ") + name + ": " + e.what());
             }
             if (!std::isfinite(v)) fail(".param " + name + ": '" + text + "' is not a finite number");
-            n_.params[name] = v;
+            into[name] = v;
             param_where_[name] = where_;
         }
     }
@@ -586,7 +802,7 @@ private:
         std::string r = trim(rest);
         size_t sp = r.find_first_of(" \t");
         if (sp == std::string::npos) fail(".model needs a name and a type");
-        std::string name = lower(r.substr(0, sp));
+        std::string name = model_name(r.substr(0, sp));
         std::string body = trim(r.substr(sp));
         // "TYPE(...)" or "TYPE (...)": the parentheses around the parameters go.
         size_t type_end = 0;
@@ -617,11 +833,17 @@ private:
         } else if (type == "korvel") {
             plugin_params(t, 0, m.plugin_params, m.has_list, m.list);
         } else if (type == "npn" || type == "pnp") {
-            fail(".model " + name +
-                 ": built-in bipolar models are not available; use type 'korvel' with the "
-                 "plug-in device N");
+            // Gummel-Poon parameters, mapped to korvel's once everything is read (host/netlist/gummel_poon_map.h).
+            for (size_t i = 0; i < t.size(); i += 3) {
+                if (i + 2 >= t.size() || t[i + 1] != "=") fail(".model " + name + ": expected PARAM=value");
+                // Vendor libraries add texts (mfg=NXP): kept as not-a-number, an error only where a
+                // number is mapped (map_bipolar_transistors).
+                m.numbers[upper(t[i])] = is_value(t[i + 2]) ? value(t[i + 2]) : std::nan("");
+            }
+            auto bf = m.numbers.find("BF");
+            if (bf != m.numbers.end() && bf->second <= 0) fail(".model " + name + ": BF must be positive");
         } else {
-            fail(".model " + name + ": model type '" + type + "' is not supported (d, korvel are)");
+            fail(".model " + name + ": model type '" + type + "' is not supported (d, npn, pnp, korvel are)");
         }
         n_.models[name] = std::move(m);
     }
@@ -648,17 +870,35 @@ private:
         a.kind = AnalysisCard::Kind::Tran;
         a.where = where_;
         std::vector<double> v;
-        for (const auto& x : t) {
-            if (lower(x) == "uic")
+        bool start_given = false, tmax_given = false;
+        for (size_t i = 0; i < t.size(); ++i) {
+            std::string k = lower(t[i]);
+            if (i + 2 < t.size() && t[i + 1] == "=") {
+                // START= and TMAX= (also TSTART=, MAXSTEP=) as keywords.
+                if (k == "start" || k == "tstart")
+                    a.tstart = value(t[i + 2]), start_given = true;
+                else if (k == "tmax" || k == "maxstep")
+                    a.tmax = value(t[i + 2]), tmax_given = true;
+                else
+                    fail(".tran: unknown keyword '" + t[i] + "'");
+                i += 2;
+            } else if (k == "uic") {
                 a.uic = true;
-            else
-                v.push_back(value(x));
+            } else {
+                v.push_back(value(t[i]));
+            }
         }
         if (v.size() < 2 || v.size() > 4) fail(".tran takes tstep tstop [tstart [tmax]] [uic]");
         a.tstep = v[0];
         a.tstop = v[1];
-        if (v.size() > 2) a.tstart = v[2];
-        if (v.size() > 3) a.tmax = v[3];
+        if (v.size() > 2) {
+            if (start_given) fail(".tran: tstart given twice");
+            a.tstart = v[2];
+        }
+        if (v.size() > 3) {
+            if (tmax_given) fail(".tran: tmax given twice");
+            a.tmax = v[3];
+        }
         if (a.tstep <= 0 || a.tstop <= 0) fail(".tran: tstep and tstop must be positive");
         if (a.tstart < 0 || a.tstart >= a.tstop) fail(".tran: tstart must lie in [0, tstop)");
         if (a.tmax < 0) fail(".tran: tmax must not be negative");
@@ -748,23 +988,35 @@ private:
                         fail(".options threads must be a whole number from 0 to 256");
                     o.threads = static_cast<int>(v);
                 } else
-                    fail(".options: unknown option '" + key + "'");
+                    ignored_option(key);
             } else if (key == "trap" || key == "gear") {
                 o.method = key == "gear" ? IntegrationMethod::Gear2 : IntegrationMethod::Trapezoidal;
-            } else if (key == "noacct" || key == "acct" || key == "nomod" || key == "nopage" || key == "noinit" ||
-                       key == "list" || key == "node" || key == "opts" || key == "post") {
-                // Listing and accounting switches of other simulators change no result.
-                n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": .options " + key +
-                                      " ignored");
+            } else if (key == "=") {
+                fail(".options: '=' without an option name");
             } else {
-                fail(".options: '" + key + "' needs '=value'");
+                // Switches of other simulators (noacct, list, accurate, ...) change no result here.
+                ignored_option(key);
             }
         }
     }
 
+    // An option korvel-sim does not have: one warning per name, never an error.
+    void ignored_option(const std::string& key) {
+        if (!ignored_options_.insert(key).second) return;
+        n_.warnings.push_back(where_.file + ":" + std::to_string(where_.line) + ": .options " + key +
+                              " ignored (not an option of korvel-sim)");
+    }
+
     Netlist& n_;
-    std::unordered_set<std::string> element_names_;      // lower case, for the duplicate check
-    std::map<std::string, SourceLocation> param_where_;  // where each .param was defined
+    const SubcircuitLibrary& subcircuits_;
+    const ReadLimits& limits_;
+    SubcircuitScope* scope_ = nullptr;  // the instance whose lines are being read
+    std::set<std::string> globals_;     // .global nodes: the same node in every subcircuit
+    long expanded_lines_ = 0;           // body lines of the instances so far, their instances' included
+    std::map<std::string, long> expanded_sizes_;
+    std::unordered_set<std::string> element_names_;  // lower case, for the duplicate check
+    std::unordered_set<std::string> ignored_options_;
+    std::map<std::string, SourceLocation> param_where_;  // where each .param of the present scope was defined
     SourceLocation where_;
 };
 
@@ -773,11 +1025,34 @@ private:
 Netlist parse_netlist(const std::string& text, const std::string& name, const ReadLimits& limits) {
     Netlist n;
     n.file = name;
-    std::vector<Line> lines;
-    Inclusion inclusion{limits, {}, text.size(), 0};
-    collect_lines(text, name, 0, lines, true, &n.title, inclusion);
-    Reader reader(n);
-    for (const auto& line : lines) reader.statement(line);
+    CollectedLines collected;
+    std::error_code ec;
+    Inclusion inclusion{limits, {std::filesystem::weakly_canonical(name, ec).string()}, text.size(), 0};
+    collect_lines(text, name, 0, collected, true, &n.title, inclusion);
+    SubcircuitLibrary subcircuits = extract_subcircuits(collected.statements);
+    Reader reader(n, subcircuits, limits);
+    // .param values and .global nodes hold for the whole netlist, as in SPICE: their lines are read
+    // first, in order.
+    auto is_param = [](const Line& line) {
+        const std::string key = lower(line.text.substr(0, line.text.find_first_of(" \t")));
+        return key == ".param" || key == ".global";
+    };
+    for (const auto& line : collected.statements)
+        if (is_param(line)) reader.statement(line);
+    for (const auto& line : collected.statements)
+        if (!is_param(line)) reader.statement(line);
+    if (!collected.control.empty()) {
+        ControlPlan plan = plan_control(collected.control, !n.analyses.empty());
+        for (const auto& card : plan.cards) reader.statement(card);
+        if (!plan.warning.empty()) n.warnings.push_back(plan.warning);
+    }
+    map_bipolar_transistors(n);
+    // A measure reads its vectors from the results: a .save list keeps them.
+    if (!n.saves.empty() && !n.save_all)
+        for (const auto& m : n.measures)
+            for (const auto& v : measure_vectors(m))
+                if (std::find(n.saves.begin(), n.saves.end(), v) == n.saves.end())
+                    n.saves.push_back(v), n.save_where.push_back(m.where);
     // References between statements are checked once everything is read.
     for (const auto& e : n.elements) {
         if ((e.type == 'd' || e.type == 'n') && !n.models.count(e.model))

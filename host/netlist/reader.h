@@ -15,10 +15,15 @@ namespace korvel::sim {
 // How far the includes of one netlist may reach: nesting depth, files
 // included in all (a file that includes the next one four times makes 4^n
 // inclusions at depth n), and the bytes of the netlist and every inclusion.
+// Subcircuits likewise: instances inside instances, and the lines all X lines
+// expand to (a body that places the next subcircuit four times makes 4^n
+// lines at depth n), counted before any is read.
 struct ReadLimits {
     int include_depth = 64;
     long included_files = 10000;
     uintmax_t total_bytes = uintmax_t{1} << 30;
+    int subcircuit_depth = 64;
+    long expanded_lines = 1'000'000;
 };
 
 // Reads a netlist file (with its includes). Throws NetlistError.

@@ -45,7 +45,7 @@ bool prepare_output_folder(const std::string& folder, std::string& error) {
 }
 
 bool is_result_temporary(const std::string& name, long& pid) {
-    // "." <base> "." csv|raw "." <pid> "." <counter> ".tmp"
+    // "." <base> "." csv|raw "." <pid> "." <counter> ".tmp", or the measures' ".meas.txt." <pid> ...
     if (name.size() < 14 || name.front() != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
     const std::string stem = name.substr(0, name.size() - 4);
     const size_t counter_dot = stem.rfind('.');
@@ -57,7 +57,7 @@ bool is_result_temporary(const std::string& name, long& pid) {
     const std::string target = stem.substr(1, pid_dot - 1);
     if (target.size() < 5) return false;
     const std::string ext = target.substr(target.size() - 4);
-    if (ext != ".csv" && ext != ".raw") return false;
+    if (ext != ".csv" && ext != ".raw" && target != "meas.txt") return false;
     pid = std::stol(pid_text);
     return true;
 }
@@ -75,16 +75,17 @@ int remove_stale_temporaries(const std::string& folder) {
     return removed;
 }
 
+bool remove_earlier_file(const std::string& path, std::string& error) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
+    error = "cannot remove the earlier " + path;
+    return false;
+}
+
 bool remove_result_set(const std::string& folder, const std::string& base, std::string& error) {
-    for (const char* ext : {".csv", ".raw"}) {
-        const std::string path = folder + "/" + base + ext;
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-            error = "cannot remove the earlier " + path;
-            return false;
-        }
-    }
+    for (const char* ext : {".csv", ".raw"})
+        if (!remove_earlier_file(folder + "/" + base + ext, error)) return false;
     return true;
 }
 

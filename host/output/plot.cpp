@@ -34,7 +34,16 @@ const char* const kUsage =
     "  --title TEXT        title above the plot (default: the file's title)\n"
     "  --logx, --linx      logarithmic or linear scale axis (default: log for AC)\n"
     "  --size WxH          picture size in pixels (default 1000 wide, 300 per panel)\n"
+    "  -h, --help          this text\n"
     "Vectors of one unit share a panel; panels are stacked over the scale.\n";
+
+}  // namespace
+
+const char* plot_usage() {
+    return kUsage;
+}
+
+namespace {
 
 // Units of the plug-in's output channels, by channel name in lower case.
 const std::map<std::string, std::string>& channel_units() {

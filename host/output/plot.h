@@ -16,6 +16,8 @@ namespace korvel::sim {
 // argc - 2, argv + 2). Returns the process exit code (0 on success, 1 when
 // the plot fails, 2 for bad arguments; messages on stderr).
 int run_plot_command(int argc, char** argv);
+// Every option of `plot`, as `plot --help` and `korvel-sim --help` print them.
+const char* plot_usage();
 
 struct PlotRequest {
     std::string input;                 // raw or CSV file

@@ -181,3 +181,79 @@ TEST(NetlistLimits, ParameterDefinedTwiceNamesBothLines) {
         refusal("t\n.param a=1 a=2\nR1 n 0 1\n.op\n").find("h.cir:2: .param a is defined twice (first at h.cir:2)"),
         std::string::npos);
 }
+
+// Subcircuits, Q lines, .control analyses and SPICE source forms are held to the same limits as the
+// lines they stand for.
+TEST(NetlistLimits, NewSyntaxMeetsTheSameLimits) {
+    struct Case {
+        std::string text;  // after the title
+        const char* message;
+    } cases[] = {
+        {"X1 a s r={1e308*10}\n", "h.cir:5: '{1e308*10}' is not a finite number"},
+        {"X1\x01 a s\n", "h.cir:5: control character 0x01 at column 3"},
+        {"Q1 c b e\x1b qn\n", "h.cir:5: control character 0x1b at column 9"},
+        {".subckt t a\nR\x7f a 0 1\n.ends\nX2 a t\n", "h.cir:6: control character 0x7f at column 2"},
+        {".subckt t a r={log(0)}\nR1 a 0 {r}\n.ends\nX2 a t\n", "not a finite number"},
+        {".subckt t a\n.param k=1\n.param k=2\nR1 a 0 {k}\n.ends\nX2 a t\n",
+         "h.cir:7: .param k is defined twice (first at h.cir:6)"},
+        {".control\nac dec 100000 1 1e300\n.endc\n", "more than the 1000000"},
+        {"V2 b 0 dc=1e30\n", "beyond the 1e20"},
+        {"V2 b 0 SINE(0 1e30 1k)\n", "beyond the 1e20"},
+        {".ic v(b)=1e30\n", "h.cir:5: .ic: '1e30' is beyond the 1e20"},
+        {".nodeset v(b)={log(0)}\n", "h.cir:5: '{log(0)}' is not a finite number"},
+    };
+    const std::string head = "t\n.subckt s a r=1\nR1 a 0 {r}\n.ends\n";
+    const std::string tail = ".model qn npn\nR9 b 0 1\n";
+    for (const auto& c : cases) {
+        // (A .control block's analyses run when the netlist has none of its own.)
+        const bool control = c.text.rfind(".control", 0) == 0;
+        const std::string what = refusal(head + c.text + tail + (control ? "" : ".op\n"));
+        EXPECT_NE(what.find(c.message), std::string::npos) << c.text << " -> " << what;
+    }
+    // A body's .param belongs to each instance: the same body twice, and over a netlist's .param, is fine.
+    const Netlist n = parse_netlist(
+        "t\n.param k=5\n.subckt t a\n.param k=2\nR1 a 0 {k}\n.ends\nX1 a t\nX2 b t\nR2 b 0 {k}\n.op\n", "h.cir");
+    ASSERT_EQ(n.elements.size(), 3u);
+    EXPECT_EQ(n.elements[0].value, 2);
+    EXPECT_EQ(n.elements[1].value, 2);
+    EXPECT_EQ(n.elements[2].value, 5);
+}
+
+TEST(NetlistLimits, SubcircuitExpansionIsBoundedBeforeItIsRead) {
+    // Each level places the next one four times: 4^n lines at depth n.
+    auto tree = [](int levels) {
+        std::string text = "t\n";
+        for (int i = 0; i < levels; ++i) {
+            const std::string next = "s" + std::to_string(i + 1);
+            text += ".subckt s" + std::to_string(i) + " a\n";
+            for (int k = 0; k < 4; ++k) text += "X" + std::to_string(k) + " a " + next + "\n";
+            text += ".ends\n";
+        }
+        return text + ".subckt s" + std::to_string(levels) + " a\nR1 a 0 1\n.ends\nX1 n s0\n.op\n";
+    };
+    EXPECT_EQ(parse_netlist(tree(3), "h.cir").elements.size(), 64u);
+    ReadLimits small;
+    small.expanded_lines = 100;
+    try {
+        parse_netlist(tree(4), "h.cir", small);
+        ADD_FAILURE() << "256 lines accepted under a limit of 100";
+    } catch (const NetlistError& e) {
+        EXPECT_NE(std::string(e.what()).find("x1: the subcircuits expand to more than 100 lines"), std::string::npos)
+            << e.what();
+    }
+    // 20 levels of four are 4^20 lines: refused at once, not read.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(refusal(tree(20)).find("expand to more than 1000000 lines"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A chain of 100 000 definitions is measured only 64 levels deep: refused, not a stack overflow.
+    std::string chain = "t\n";
+    for (int i = 0; i < 100000; ++i)
+        chain += ".subckt c" + std::to_string(i) + " a\nX1 a c" + std::to_string(i + 1) + "\n.ends\n";
+    chain += ".subckt c100000 a\nR1 a 0 1\n.ends\nX1 n c0\n.op\n";
+    EXPECT_NE(refusal(chain).find("h.cir:300005: x1: subcircuits nested more than 64 deep"), std::string::npos)
+        << refusal(chain);
+    small = ReadLimits{};
+    small.subcircuit_depth = 2;
+    EXPECT_NO_THROW(parse_netlist(tree(1), "h.cir", small));
+    EXPECT_THROW(parse_netlist(tree(2), "h.cir", small), NetlistError);
+}

@@ -127,7 +127,10 @@ TEST(NetlistReader, BadLinesNameLineAndReason) {
         {"R1 a b 1k extra", "unexpected 'extra'"},
         {"C1 a 0 -1p", "must not be negative"},
         {"C1 a 0 1p ic", "'ic' needs"},
-        {"Q1 c b e mod", "use the korvel plug-in device"},
+        {"Q1 c b e mod", "unknown model 'mod'"},
+        {"Q1 c b e dm", "not an npn or pnp model"},
+        {"Q1 c b e", "expected collector base emitter"},
+        {"Q1 c b e qm 1 2", "unexpected '2'"},
         {"M1 d g s b nmos", "not supported"},
         {"V9 a 0 PULSE(0)", "PULSE takes"},
         {"V9 a 0 PWL(0 1 2)", "pairs"},
@@ -139,7 +142,7 @@ TEST(NetlistReader, BadLinesNameLineAndReason) {
         {"R1 a b {unknownp}", "unknown parameter"},
         {".param 1x=3", "bad name"},
         {".param a", "name=value"},
-        {".model m1 npn(bf=100)", "use type 'korvel'"},
+        {".model m1 npn(bf=0)", "BF must be positive"},
         {".model m1 bsim4", "not supported"},
         {".model m1 d(xyz=1)", "XYZ is not supported"},
         {".dc v9 0 1 0.1", "not an independent source"},
@@ -150,13 +153,15 @@ TEST(NetlistReader, BadLinesNameLineAndReason) {
         {".ac dec 0 1 1k", "positive integer"},
         {".ac log 10 1 1k", "dec, oct or lin"},
         {".options method=euler", "gear or trap"},
-        {".options foo=1", "unknown option"},
+        {".options =1", "'=' without an option name"},
+        {".tran 1n 1u 0 start=0", "tstart given twice"},
+        {".tran 1n 1u stop=2u", "unknown keyword 'stop'"},
         {".options reltol=-1", "must be positive"},
         {".options threads=2.5", "whole number from 0 to 256"},
         {".options threads=-1", "whole number from 0 to 256"},
         {".temp", ".temp takes"},
-        {".ic v(a)=1", "not supported"},
-        {".subckt x a b", "subcircuits"},
+        {".ic v(a)", "expected v(node)=value"},
+        {".subckt x a b", "has no .ends"},
         {".frobnicate", "unknown control line"},
         {"NQ1 b e c", "missing model name"},
         {"NQ1 b e c qm BN0", "PARAM=value"},
@@ -196,6 +201,76 @@ TEST(NetlistReader, ListingOptionsAreIgnoredWithAWarning) {
     EXPECT_EQ(n.options.reltol, 1e-4);
     ASSERT_EQ(n.warnings.size(), 2u);
     EXPECT_NE(n.warnings[0].find("t.cir:2: .options noacct ignored"), std::string::npos) << n.warnings[0];
+}
+
+// Forms other SPICE netlists use for the same things, each read as its korvel-sim form.
+TEST(NetlistReader, SpiceFormsReadAsTheirOwn) {
+    Netlist n = parse_netlist(
+        "t\nV1 a 0 dc=5 ac=1 $ a supply\nV2 b 0 DC 0 SINE(0 1 1k)\nR1 a b r=1k\nC1 b 0 c=2p\n"
+        "R2 b 0 3.3k $ load\nR3 a$b 0 1k\n.tran 1n 1u START=100n TMAX=5n\n",
+        "t.cir");
+    ASSERT_EQ(n.elements.size(), 6u);
+    EXPECT_EQ(n.elements[0].source.dc, 5);
+    EXPECT_EQ(n.elements[0].source.ac_magnitude, 1);
+    EXPECT_EQ(n.elements[1].source.wave.shape, Waveform::Shape::Sin);
+    EXPECT_EQ(n.elements[2].value, 1000);
+    EXPECT_DOUBLE_EQ(n.elements[3].value, 2e-12);
+    EXPECT_EQ(n.elements[4].value, 3300);
+    EXPECT_EQ(n.elements[5].nodes[0], "a$b");  // '$' inside a name is no comment
+    EXPECT_DOUBLE_EQ(n.analyses[0].tstart, 100e-9);
+    EXPECT_DOUBLE_EQ(n.analyses[0].tmax, 5e-9);
+}
+
+// A .param line holds for the whole netlist, also for the lines above it.
+TEST(NetlistReader, ParamsHoldForLinesBeforeThem) {
+    Netlist n = parse_netlist("t\nR1 a 0 {rl*2}\nV1 a 0 vs\n.param rl=1k\n.param vs={rl/100}\n.op\n", "t.cir");
+    EXPECT_EQ(n.elements[0].value, 2000);
+    EXPECT_EQ(n.elements[1].source.dc, 10);
+}
+
+// Analyses korvel-sim does not have are skipped with a warning; the others run.
+TEST(NetlistReader, AnalysesItLacksAreSkipped) {
+    Netlist n = parse_netlist("t\nV1 a 0 1\nR1 a 0 1\n.tf v(a) V1\n.noise v(a) V1 dec 10 1 1k\n.op\n", "t.cir");
+    ASSERT_EQ(n.analyses.size(), 1u);
+    ASSERT_EQ(n.warnings.size(), 2u);
+    EXPECT_NE(n.warnings[0].find("t.cir:4: .tf skipped (korvel-sim has no such analysis"), std::string::npos)
+        << n.warnings[0];
+}
+
+TEST(NetlistReader, UnknownOptionsWarnOncePerName) {
+    Netlist n =
+        parse_netlist("t\n.options lvlcod=2 accurate warn=1 reltol=1e-4\n.options accurate\nR1 a 0 1\n.op\n", "t.cir");
+    EXPECT_EQ(n.options.reltol, 1e-4);
+    ASSERT_EQ(n.warnings.size(), 3u);
+    EXPECT_NE(n.warnings[0].find("t.cir:2: .options lvlcod ignored"), std::string::npos) << n.warnings[0];
+    EXPECT_NE(n.warnings[1].find(".options accurate ignored"), std::string::npos) << n.warnings[1];
+    EXPECT_NE(n.warnings[2].find(".options warn ignored"), std::string::npos) << n.warnings[2];
+}
+
+// Analyses written as control commands run when the netlist has none of its own; the rest is named once.
+TEST(NetlistReader, ControlBlockAnalyses) {
+    const char* block =
+        ".control\nset color0=white\ntran 1n 1u\nrun\nplot v(a)\nplot v(b)\nac dec 10 1 1k\n"
+        "meas tran va MAX v(a)\n.endc\n";
+    Netlist only = parse_netlist(std::string("t\nV1 a 0 1\nR1 a 0 1\n") + block, "t.cir");
+    ASSERT_EQ(only.analyses.size(), 2u);
+    EXPECT_EQ(only.analyses[0].kind, AnalysisCard::Kind::Tran);
+    EXPECT_EQ(only.analyses[0].tstop, 1e-6);
+    EXPECT_EQ(only.analyses[0].where.line, 6);
+    EXPECT_EQ(only.analyses[1].kind, AnalysisCard::Kind::Ac);
+    ASSERT_EQ(only.measures.size(), 1u);
+    EXPECT_EQ(only.measures[0].name, "va");
+    ASSERT_EQ(only.warnings.size(), 1u);
+    EXPECT_NE(only.warnings[0].find("t.cir:5: .control: skipped set, plot (korvel-sim runs no control script)"),
+              std::string::npos)
+        << only.warnings[0];
+    Netlist both = parse_netlist(std::string("t\nV1 a 0 1\nR1 a 0 1\n.op\n") + block, "t.cir");
+    ASSERT_EQ(both.analyses.size(), 1u);
+    EXPECT_EQ(both.analyses[0].kind, AnalysisCard::Kind::Op);
+    ASSERT_EQ(both.warnings.size(), 1u);
+    EXPECT_NE(both.warnings[0].find("skipped set, tran, plot, ac (the netlist's own analysis cards run"),
+              std::string::npos)
+        << both.warnings[0];
 }
 
 TEST(NetlistReader, DuplicateNamesAndCase) {

@@ -1,6 +1,6 @@
 // The output folder's clean-up: which names are the result writers'
-// temporary files (".<name>.csv|raw.<pid>.<n>.tmp"), and that only those of
-// processes that no longer run are removed.
+// temporary files (".<name>.csv|raw.<pid>.<n>.tmp", ".meas.txt.<pid>.<n>.tmp"),
+// and that only those of processes that no longer run are removed.
 #include "host/output/output_folder.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +21,13 @@ TEST(OutputFolder, TemporaryNamesOfTheResultWriters) {
         bool temporary;
         long pid;
     } cases[] = {
-        {".op.csv.12.0.tmp", true, 12},  {".tran.raw.4999999.17.tmp", true, 4999999},
-        {".dc2.csv.1.123.tmp", true, 1}, {".ac.csv.7.0.tmp", true, 7},
-        {"op.csv.12.0.tmp", false, 0},   {".op.txt.12.0.tmp", false, 0},
-        {".op.csv.12.tmp", false, 0},    {".op.csv.x.0.tmp", false, 0},
-        {".op.csv.12.0.tmpx", false, 0}, {".csv.12.0.tmp", false, 0},
-        {".notes.tmp", false, 0},        {".op.csv.1234567890.0.tmp", false, 0},
+        {".op.csv.12.0.tmp", true, 12},   {".tran.raw.4999999.17.tmp", true, 4999999},
+        {".dc2.csv.1.123.tmp", true, 1},  {".ac.csv.7.0.tmp", true, 7},
+        {"op.csv.12.0.tmp", false, 0},    {".op.txt.12.0.tmp", false, 0},
+        {".op.csv.12.tmp", false, 0},     {".op.csv.x.0.tmp", false, 0},
+        {".op.csv.12.0.tmpx", false, 0},  {".csv.12.0.tmp", false, 0},
+        {".notes.tmp", false, 0},         {".op.csv.1234567890.0.tmp", false, 0},
+        {".meas.txt.31.2.tmp", true, 31}, {".xmeas.txt.31.2.tmp", false, 0},
         {"tran.csv", false, 0},
     };
     for (const Case& c : cases) {
