@@ -45,7 +45,8 @@ bool prepare_output_folder(const std::string& folder, std::string& error) {
 }
 
 bool is_result_temporary(const std::string& name, long& pid) {
-    // "." <base> "." csv|raw "." <pid> "." <counter> ".tmp", or the measures' ".meas.txt." <pid> ...
+    // "." <base> "." csv|raw|png|svg "." <pid> "." <counter> ".tmp" (results, stress sheets), or the
+    // measures' ".meas.txt." <pid> ...
     if (name.size() < 14 || name.front() != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
     const std::string stem = name.substr(0, name.size() - 4);
     const size_t counter_dot = stem.rfind('.');
@@ -57,7 +58,7 @@ bool is_result_temporary(const std::string& name, long& pid) {
     const std::string target = stem.substr(1, pid_dot - 1);
     if (target.size() < 5) return false;
     const std::string ext = target.substr(target.size() - 4);
-    if (ext != ".csv" && ext != ".raw" && target != "meas.txt") return false;
+    if (ext != ".csv" && ext != ".raw" && ext != ".png" && ext != ".svg" && target != "meas.txt") return false;
     pid = std::stol(pid_text);
     return true;
 }

@@ -511,8 +511,13 @@ bool make_plot(const PlotRequest& request, std::string& error) {
 
 bool draw_with_gnuplot(const std::function<std::string(const std::string& picture)>& script, const std::string& output,
                        std::string& error) {
-    // gnuplot draws into a temporary file beside the target, renamed when done.
-    const std::string output_temp = output + "." + std::to_string(::getpid()) + ".tmp";
+    // gnuplot draws into a temporary file beside the target, renamed when done; it is named as the result
+    // files' temporaries are (".<name>.<pid>.0.tmp"), so that a run killed while gnuplot draws leaves one
+    // that the next run in the folder recognises and removes.
+    const std::filesystem::path target(output);
+    const std::string output_temp =
+        (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".0.tmp"))
+            .string();
     const ProcessResult run = run_process({"gnuplot"}, script(output_temp), true);
     bool ok = false;
     std::error_code size_error;

@@ -21,14 +21,26 @@ TEST(OutputFolder, TemporaryNamesOfTheResultWriters) {
         bool temporary;
         long pid;
     } cases[] = {
-        {".op.csv.12.0.tmp", true, 12},   {".tran.raw.4999999.17.tmp", true, 4999999},
-        {".dc2.csv.1.123.tmp", true, 1},  {".ac.csv.7.0.tmp", true, 7},
-        {"op.csv.12.0.tmp", false, 0},    {".op.txt.12.0.tmp", false, 0},
-        {".op.csv.12.tmp", false, 0},     {".op.csv.x.0.tmp", false, 0},
-        {".op.csv.12.0.tmpx", false, 0},  {".csv.12.0.tmp", false, 0},
-        {".notes.tmp", false, 0},         {".op.csv.1234567890.0.tmp", false, 0},
-        {".meas.txt.31.2.tmp", true, 31}, {".xmeas.txt.31.2.tmp", false, 0},
+        {".op.csv.12.0.tmp", true, 12},
+        {".tran.raw.4999999.17.tmp", true, 4999999},
+        {".dc2.csv.1.123.tmp", true, 1},
+        {".ac.csv.7.0.tmp", true, 7},
+        {"op.csv.12.0.tmp", false, 0},
+        {".op.txt.12.0.tmp", false, 0},
+        {".op.csv.12.tmp", false, 0},
+        {".op.csv.x.0.tmp", false, 0},
+        {".op.csv.12.0.tmpx", false, 0},
+        {".csv.12.0.tmp", false, 0},
+        {".notes.tmp", false, 0},
+        {".op.csv.1234567890.0.tmp", false, 0},
+        {".meas.txt.31.2.tmp", true, 31},
+        {".xmeas.txt.31.2.tmp", false, 0},
         {"tran.csv", false, 0},
+        // gnuplot's picture while it draws a plot or a stress sheet
+        {".stress.png.812.0.tmp", true, 812},
+        {".stress-2.png.812.0.tmp", true, 812},
+        {".v.svg.9.0.tmp", true, 9},
+        {".stress.jpg.812.0.tmp", false, 0},
     };
     for (const Case& c : cases) {
         long pid = 0;
