@@ -1,0 +1,212 @@
+// The OSDI functions of the korvel device: parameter access, set-up, the
+// evaluation and the loads into the simulator's matrix and right-hand side.
+//
+// How a plug-in row k becomes OSDI residuals. The plug-in's row k stands for
+//     0 = sum over its entries without flag 0x80 of value * x[col] + f_k(x) - r_k
+// where r_k = -f_k(x0) at the present solution and the 0x80 entries are the
+// derivatives of f_k. An entry with flag 0x01 holds c * in[3] and stands for
+// c * d(x[col])/dt; evaluated with in[3] = 1 it holds c itself. So
+//     resistive residual  R_k = sum over entries without 0x80 or 0x01 of value * x[col] - r_k
+//     reactive residual   Q_k = sum over 0x01 entries of value * x[col]
+//     resistive Jacobian  every entry without 0x01;  reactive Jacobian  the 0x01 entries,
+// and row k reads R_k + dQ_k/dt = 0. Rows 0 to 2 are the terminals: R_k is the
+// current leaving the terminal into the device, the simulator's sign.
+#include "osdi/device.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace korvel::osdi {
+
+namespace {
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+InstanceData& instance(void* p) {
+    return *static_cast<InstanceData*>(p);
+}
+
+// The field of the set-up list: a given value as exact text, else the
+// catalogue's default text (which may name the circuit temperature).
+std::string parameter_list(const ModelData& m) {
+    const DeviceTables& t = device_tables();
+    std::string list;
+    char number[32];
+    for (uint32_t i = 0; i < kParameterCount; ++i) {
+        if (i) list += ',';
+        if (m.given[i]) {
+            std::snprintf(number, sizeof number, "%.17g", m.value[i]);
+            list += number;
+        } else {
+            list += t.default_texts[i];
+        }
+    }
+    return list;
+}
+
+double smallest_step(const ModelData& m) {
+    return m.given[kSmallestStepParam] ? m.value[kSmallestStepParam] : kDefaultSmallestStep;
+}
+
+// Splits one evaluation into the four OSDI parts (conventions above).
+void split(InstanceData& d, const EvaluationView& v, const double* x) {
+    const DeviceTables& t = device_tables();
+    for (int k = 0; k < kUnknowns; ++k) {
+        d.resist_residual[k] = -v.rhs[k];
+        d.react_residual[k] = 0.0;
+    }
+    for (int j = 0; j < t.jacobian_count; ++j) d.jacobian_resist[j] = d.jacobian_react[j] = 0.0;
+    for (int e = 0; e < kEntries; ++e) {
+        const int j = t.jacobian_of[e], row = v.rows[e], col = v.cols[e];
+        const double value = v.values[e];
+        if (v.flags[e] & FLAG_DERIVATIVE_COEFFICIENT) {
+            d.jacobian_react[j] += value;
+            d.react_residual[row] += value * x[col];
+        } else {
+            d.jacobian_resist[j] += value;
+            if (!(v.flags[e] & FLAG_LINEARISED)) d.resist_residual[row] += value * x[col];
+        }
+    }
+}
+
+// A step request abandons this time point: the simulator rejects it when the
+// bound is shorter than its step and repeats it from the last accepted point.
+// As in korvel-sim the bound also holds for the step after the repetition, so
+// that each new step over a threshold is shorter again until the latch sets.
+void bound_next_step(InstanceData& d, double time, const EvaluationView& v) {
+    if (time > d.last_time && time > d.bound_until) d.bound_step = kNever;
+    if (v.step_request) {
+        d.bound_step = v.proposed_step;
+        d.bound_until = time;
+    }
+}
+
+extern "C" void* korvel_access(void* inst, void* model, uint32_t id, uint32_t flags) {
+    auto* m = static_cast<ModelData*>(model);
+    if (id < kModelParams) {
+        if (!m) return nullptr;
+        if (flags & ACCESS_FLAG_SET) m->given[id] = true;
+        return &m->value[id];
+    }
+    const DeviceTables& t = device_tables();
+    const uint32_t k = id - kModelParams;
+    if (!inst || k >= t.channel.size()) return nullptr;
+    InstanceData& d = instance(inst);
+    d.opvar[k] = channel_value(d.session, t.channel[k], d.context);
+    return &d.opvar[k];
+}
+
+extern "C" void korvel_setup_model(void*, void* model, OsdiSimParas*, OsdiInitInfo* res) {
+    auto* m = static_cast<ModelData*>(model);
+    if (!m->given[kSmallestStepParam]) m->value[kSmallestStepParam] = kDefaultSmallestStep;
+    *res = OsdiInitInfo{0, 0, nullptr};
+}
+
+extern "C" void korvel_setup_instance(void* handle, void* inst, void* model, double temperature, uint32_t,
+                                      OsdiSimParas*, OsdiInitInfo* res) {
+    InstanceData& d = instance(inst);
+    d.context.temperature_celsius = temperature - 273.15;
+    d.context.log_handle = handle;
+    open_session(d.session, parameter_list(*static_cast<ModelData*>(model)), d.context);
+    d.bound_step = kNever;
+    d.bound_until = -kNever;
+    d.last_time = -kNever;
+    *res = OsdiInitInfo{0, 0, nullptr};
+}
+
+extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimInfo* info) {
+    InstanceData& d = instance(inst);
+    d.context.log_handle = handle;
+    double x[kUnknowns];
+    for (int k = 0; k < kUnknowns; ++k) x[k] = info->prev_solve[d.node_mapping[k]];
+    // Static analyses run at time 0 with no smallest step, as korvel-sim's.
+    const bool transient = (info->flags & ANALYSIS_TRAN) && !(info->flags & ANALYSIS_STATIC);
+    const double time = transient ? info->abstime : 0.0;
+    const double hmin = transient ? smallest_step(*static_cast<ModelData*>(model)) : 0.0;
+    EvaluationView v = evaluate_session(d.session, x, time, hmin, d.context);
+    if (transient) bound_next_step(d, time, v);
+    // The request ended the evaluation before its stamps; the same time point
+    // again (no new step, so no fault test) gives them.
+    if (v.step_request) v = evaluate_session(d.session, x, time, hmin, d.context);
+    d.last_time = time;
+    split(d, v, x);
+    return 0;
+}
+
+extern "C" void korvel_load_residual_resist(void* inst, void*, double* dst) {
+    InstanceData& d = instance(inst);
+    for (int k = 0; k < kUnknowns; ++k) dst[d.node_mapping[k]] += d.resist_residual[k];
+}
+
+extern "C" void korvel_load_residual_react(void* inst, void*, double* dst) {
+    InstanceData& d = instance(inst);
+    for (int k = 0; k < kUnknowns; ++k) dst[d.node_mapping[k]] += d.react_residual[k];
+}
+
+extern "C" void korvel_load_limit_rhs(void*, void*, double*) {}
+
+// SPICE's right-hand side of a Newton step: J x0 - R(x0), the reactive
+// Jacobian scaled by the integration coefficient alpha; the simulator adds the
+// integrated charge derivative itself.
+void load_rhs(InstanceData& d, double* dst, const double* x0, double alpha) {
+    const DeviceTables& t = device_tables();
+    for (int k = 0; k < kUnknowns; ++k) dst[d.node_mapping[k]] -= d.resist_residual[k];
+    for (int j = 0; j < t.jacobian_count; ++j) {
+        const double g = d.jacobian_resist[j] + alpha * d.jacobian_react[j];
+        dst[d.node_mapping[t.pair[j].node_1]] += g * x0[d.node_mapping[t.pair[j].node_2]];
+    }
+}
+
+extern "C" void korvel_load_spice_rhs_dc(void* inst, void*, double* dst, double* prev_solve) {
+    load_rhs(instance(inst), dst, prev_solve, 0.0);
+}
+
+extern "C" void korvel_load_spice_rhs_tran(void* inst, void*, double* dst, double* prev_solve, double alpha) {
+    load_rhs(instance(inst), dst, prev_solve, alpha);
+}
+
+extern "C" void korvel_load_jacobian_resist(void* inst, void*) {
+    InstanceData& d = instance(inst);
+    const int n = device_tables().jacobian_count;
+    for (int j = 0; j < n; ++j) *d.resist_ptr[j] += d.jacobian_resist[j];
+}
+
+extern "C" void korvel_load_jacobian_react(void* inst, void*, double alpha) {
+    InstanceData& d = instance(inst);
+    const DeviceTables& t = device_tables();
+    for (int j = 0; j < t.jacobian_count; ++j)
+        if (t.reactive[j]) *d.react_ptr[j] += alpha * d.jacobian_react[j];
+}
+
+extern "C" void korvel_load_jacobian_tran(void* inst, void*, double alpha) {
+    InstanceData& d = instance(inst);
+    const int n = device_tables().jacobian_count;
+    for (int j = 0; j < n; ++j) *d.resist_ptr[j] += d.jacobian_resist[j] + alpha * d.jacobian_react[j];
+}
+
+extern "C" void korvel_load_noise(void*, void*, double, double*, double*) {}
+
+}  // namespace
+
+OsdiDescriptor korvel_device() {
+    OsdiDescriptor o = korvel_descriptor();
+    o.access = &korvel_access;
+    o.setup_model = &korvel_setup_model;
+    o.setup_instance = &korvel_setup_instance;
+    o.eval = &korvel_eval;
+    o.load_noise = &korvel_load_noise;
+    o.load_residual_resist = &korvel_load_residual_resist;
+    o.load_residual_react = &korvel_load_residual_react;
+    o.load_limit_rhs_resist = &korvel_load_limit_rhs;
+    o.load_limit_rhs_react = &korvel_load_limit_rhs;
+    o.load_spice_rhs_dc = &korvel_load_spice_rhs_dc;
+    o.load_spice_rhs_tran = &korvel_load_spice_rhs_tran;
+    o.load_jacobian_resist = &korvel_load_jacobian_resist;
+    o.load_jacobian_react = &korvel_load_jacobian_react;
+    o.load_jacobian_tran = &korvel_load_jacobian_tran;
+    return o;
+}
+
+}  // namespace korvel::osdi
