@@ -24,10 +24,15 @@ namespace {
 // the solver's rounding, scaled by the integration coefficient, far above
 // abstol (4e-8 A at 7e-6 A on the half-bridge's first step); ngspice's own
 // transistors judge node voltages and their static currents alone.
+//
+// In static analyses the DC kind runs, which has no unknowns from 18 on: each
+// of them is then held at the unknown it stands beside in a transient at
+// rest (the capacitors' far nodes at the inner collector) or at 0.
 struct UnknownName {
     const char* name;
     const char* units;
     bool flow;
+    int static_tie = -1;
 };
 constexpr UnknownName kUnknownNames[kUnknowns] = {
     {"base", "V", false},          {"emitter", "V", false},       {"collector", "V", false},
@@ -36,7 +41,7 @@ constexpr UnknownName kUnknownNames[kUnknowns] = {
     {"i_collector", "A", true},    {"i_be", "A", true},           {"i_bc", "A", true},
     {"i_fwd", "A", true},          {"ube_probe", "V", false},     {"p_rad", "W", false},
     {"rise_junction", "K", false}, {"rise_chip", "K", false},     {"rise_case", "K", false},
-    {"bc_cap", "V", false},        {"ce_cap", "V", false},        {"i_rs_bc", "A", false},
+    {"bc_cap", "V", false, 5},     {"ce_cap", "V", false, 5},     {"i_rs_bc", "A", false},
     {"i_rs_ce", "A", false},       {"heat_junction", "J", false}, {"heat_chip", "J", false},
     {"heat_case", "J", false},     {"q_be", "C", false},          {"q_bc", "C", false},
     {"q_ce", "C", false},          {"qd_be", "C", false},         {"qd_bc", "C", false},
@@ -84,7 +89,7 @@ DeviceTables build_tables() {
 
     PluginSession probe{};
     CallContext context;
-    open_session(probe, probe_list(c), context);
+    open_session(probe, ANALYSIS_TRANSIENT, probe_list(c), context);
     double x[kUnknowns] = {};
     evaluate_session(probe, x, 0.0, 0.0, context);
     const EvaluationView v = evaluate_session(probe, x, 1e-9, 0.0, context);
@@ -98,6 +103,23 @@ DeviceTables build_tables() {
             ++t.jacobian_count;
         }
         t.jacobian_of[e] = it->second;
+    }
+    auto position = [&](int row, int col) {
+        auto [it, fresh] = index.emplace(std::pair<int, int>{row, col}, t.jacobian_count);
+        if (fresh) {
+            t.pair.push_back({static_cast<uint32_t>(row), static_cast<uint32_t>(col)});
+            t.reactive.push_back(false);
+            ++t.jacobian_count;
+        }
+        return it->second;
+    };
+    for (int k = 0; k < kUnknowns; ++k) {
+        t.static_tie[k] = kUnknownNames[k].static_tie;
+        t.thermal[k] = std::string(kUnknownNames[k].units) == "K";
+        t.tie_diagonal[k] = t.tie_partner[k] = -1;
+        if (k < 3 + kKindCounts[ANALYSIS_DC].internal_count) continue;
+        t.tie_diagonal[k] = position(k, k);
+        if (t.static_tie[k] >= 0) t.tie_partner[k] = position(k, t.static_tie[k]);
     }
     for (bool& r : t.reactive_row) r = false;
     for (int e = 0; e < kEntries; ++e)

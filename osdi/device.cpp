@@ -13,6 +13,7 @@
 // current leaving the terminal into the device, the simulator's sign.
 #include "osdi/device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,15 +51,28 @@ double smallest_step(const ModelData& m) {
     return m.given[kSmallestStepParam] ? m.value[kSmallestStepParam] : kDefaultSmallestStep;
 }
 
-// Splits one evaluation into the four OSDI parts (conventions above).
-void split(InstanceData& d, const EvaluationView& v, const double* x) {
+// Rows of the unknowns that the DC kind does not have: each held at its tie.
+void tie_static_unknowns(InstanceData& d, const double* x) {
     const DeviceTables& t = device_tables();
+    for (int k = 3 + kKindCounts[ANALYSIS_DC].internal_count; k < kUnknowns; ++k) {
+        const int tie = t.static_tie[k];
+        d.resist_residual[k] = x[k] - (tie >= 0 ? x[tie] : 0.0);
+        d.jacobian_resist[t.tie_diagonal[k]] += 1.0;
+        if (tie >= 0) d.jacobian_resist[t.tie_partner[k]] -= 1.0;
+    }
+}
+
+// Splits one evaluation into the four OSDI parts (conventions above).
+void split(InstanceData& d, const PluginSession& s, const EvaluationView& v, const double* x) {
+    const DeviceTables& t = device_tables();
+    const int unknowns = 3 + kKindCounts[s.kind].internal_count;
     for (int k = 0; k < kUnknowns; ++k) {
-        d.resist_residual[k] = -v.rhs[k];
+        d.resist_residual[k] = k < unknowns ? -v.rhs[k] : 0.0;
         d.react_residual[k] = 0.0;
     }
     for (int j = 0; j < t.jacobian_count; ++j) d.jacobian_resist[j] = d.jacobian_react[j] = 0.0;
-    for (int e = 0; e < kEntries; ++e) {
+    if (s.kind == ANALYSIS_DC) tie_static_unknowns(d, x);
+    for (int e = 0; e < v.entries; ++e) {
         const int j = t.jacobian_of[e], row = v.rows[e], col = v.cols[e];
         const double value = v.values[e];
         if (v.flags[e] & FLAG_DERIVATIVE_COEFFICIENT) {
@@ -83,6 +97,24 @@ void bound_next_step(InstanceData& d, double time, const EvaluationView& v) {
     }
 }
 
+// The junction's heat source follows the loss power of the previous
+// iterate, so in a static analysis the electro-thermal loop converges
+// linearly, not quadratically, and ngspice's criterion for a potential
+// (reltol |dT| + vntol) would stop it a thousandth of the rise short. The
+// device reports itself unconverged until the rises settle to kRiseSettle.
+constexpr double kRiseSettle = 1e-9, kRiseFloor = 1e-12;
+bool rises_moving(InstanceData& d, const double* x) {
+    const DeviceTables& t = device_tables();
+    bool moving = false;
+    for (int k = 0; k < kUnknowns; ++k) {
+        if (!t.thermal[k]) continue;
+        const double limit = kRiseSettle * std::max(std::fabs(x[k]), std::fabs(d.last_rise[k])) + kRiseFloor;
+        moving = moving || std::fabs(x[k] - d.last_rise[k]) > limit;
+        d.last_rise[k] = x[k];
+    }
+    return moving;
+}
+
 extern "C" void* korvel_access(void* inst, void* model, uint32_t id, uint32_t flags) {
     auto* m = static_cast<ModelData*>(model);
     if (id < kModelParams) {
@@ -94,7 +126,7 @@ extern "C" void* korvel_access(void* inst, void* model, uint32_t id, uint32_t fl
     const uint32_t k = id - kModelParams;
     if (!inst || k >= t.channel.size()) return nullptr;
     InstanceData& d = instance(inst);
-    d.opvar[k] = channel_value(d.session, t.channel[k], d.context);
+    d.opvar[k] = d.active ? channel_value(*d.active, t.channel[k], d.context) : 0.0;
     return &d.opvar[k];
 }
 
@@ -109,7 +141,10 @@ extern "C" void korvel_setup_instance(void* handle, void* inst, void* model, dou
     InstanceData& d = instance(inst);
     d.context.temperature_celsius = temperature - 273.15;
     d.context.log_handle = handle;
-    open_session(d.session, parameter_list(*static_cast<ModelData*>(model)), d.context);
+    const std::string list = parameter_list(*static_cast<ModelData*>(model));
+    open_session(d.transient, ANALYSIS_TRANSIENT, list, d.context);
+    open_session(d.dc, ANALYSIS_DC, list, d.context);
+    d.active = nullptr;
     d.bound_step = kNever;
     d.bound_until = -kNever;
     d.last_time = -kNever;
@@ -121,18 +156,23 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     d.context.log_handle = handle;
     double x[kUnknowns];
     for (int k = 0; k < kUnknowns; ++k) x[k] = info->prev_solve[d.node_mapping[k]];
-    // Static analyses run at time 0 with no smallest step, as korvel-sim's.
+    // As in korvel-sim: operating points and sweeps in the DC kind; a
+    // transient, its operating point and the small-signal analysis (from the
+    // Jacobians at the operating point) in the transient kind. Static
+    // analyses run at time 0 with no smallest step.
     const bool transient = (info->flags & ANALYSIS_TRAN) && !(info->flags & ANALYSIS_STATIC);
+    PluginSession& s = (info->flags & (ANALYSIS_TRAN | ANALYSIS_AC)) ? d.transient : d.dc;
+    d.active = &s;
     const double time = transient ? info->abstime : 0.0;
     const double hmin = transient ? smallest_step(*static_cast<ModelData*>(model)) : 0.0;
-    EvaluationView v = evaluate_session(d.session, x, time, hmin, d.context);
+    EvaluationView v = evaluate_session(s, x, time, hmin, d.context);
     if (transient) bound_next_step(d, time, v);
     // The request ended the evaluation before its stamps; the same time point
     // again (no new step, so no fault test) gives them.
-    if (v.step_request) v = evaluate_session(d.session, x, time, hmin, d.context);
+    if (v.step_request) v = evaluate_session(s, x, time, hmin, d.context);
     d.last_time = time;
-    split(d, v, x);
-    return 0;
+    split(d, s, v, x);
+    return s.kind == ANALYSIS_DC && rises_moving(d, x) ? EVAL_RET_FLAG_LIM : 0;
 }
 
 extern "C" void korvel_load_residual_resist(void* inst, void*, double* dst) {

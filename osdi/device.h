@@ -40,9 +40,12 @@ struct InstanceData {
     double bound_step;   // the simulator's bound on the step after this point
     double bound_until;  // a step request's bound holds up to this time
     double last_time;
+    double last_rise[kUnknowns];  // the thermal unknowns of the previous static evaluation
     double opvar[kChannelCount];
     CallContext context;
-    PluginSession session;
+    PluginSession transient;  // transient analyses, their operating point, and small-signal
+    PluginSession dc;         // operating points and sweeps
+    PluginSession* active;    // the session of the last evaluation, whose channels the opvars read
 };
 
 struct DeviceTables {
@@ -51,6 +54,12 @@ struct DeviceTables {
     int jacobian_of[kEntries];       // plug-in entry -> Jacobian index
     std::vector<bool> reactive;      // by Jacobian index: may carry the derivative coefficient
     bool reactive_row[kUnknowns];
+    // Static analyses: unknown k beyond the DC kind's equals unknown
+    // static_tie[k] (or 0 when -1); its row's Jacobian positions.
+    int static_tie[kUnknowns];
+    int tie_diagonal[kUnknowns];
+    int tie_partner[kUnknowns];
+    bool thermal[kUnknowns];  // the temperature rises
     std::vector<std::string> param_names, default_texts, param_descriptions;
     std::vector<std::string> opvar_names, opvar_descriptions;
     std::vector<int> channel;  // by opvar: the plug-in's channel number

@@ -26,9 +26,9 @@ namespace korvel::osdi {
 namespace {
 
 constexpr double kRefTemperature = 1.0;
-constexpr int kKind = ANALYSIS_TRANSIENT;
 
-// Block layout: solution then right-hand side; rows, columns, values, flags.
+// Block layout, sized for the transient kind, the larger one: solution then
+// right-hand side; rows, columns, values, flags.
 constexpr size_t kRhsOffset = 8u * kUnknowns;
 constexpr size_t kVectorBytes = 2 * kRhsOffset;
 constexpr size_t kColumnOffset = 4u * kEntries;
@@ -126,8 +126,9 @@ void log_message(void* handle, int severity, const std::string& text) {
     std::fprintf(stderr, "korvel: %s", line.c_str());
 }
 
-void open_session(PluginSession& s, const std::string& list, const CallContext& context) {
+void open_session(PluginSession& s, int kind, const std::string& list, const CallContext& context) {
     close_session(s);
+    s.kind = kind;
     s.state = GlobalAlloc(GHND, plugin_catalogue().state_size);
     s.record = GlobalAlloc(GHND, sizeof(HostCallRecord));
     s.vectors = GlobalAlloc(GHND, kVectorBytes + 8);
@@ -135,7 +136,7 @@ void open_session(PluginSession& s, const std::string& list, const CallContext& 
     ContextScope scope(context);
     std::vector<char> text(list.begin(), list.end());
     text.push_back('\0');
-    UDMMain(request_code(PHASE_SETUP, kKind), text.data(), nullptr, nullptr, s.state, s.record);
+    UDMMain(request_code(PHASE_SETUP, kind), text.data(), nullptr, nullptr, s.state, s.record);
     auto* rec = static_cast<HostCallRecord*>(GlobalLock(s.record));
     rec->vector_block = s.vectors;
     rec->solution_offset = 0;
@@ -146,7 +147,7 @@ void open_session(PluginSession& s, const std::string& list, const CallContext& 
     rec->value_offset = static_cast<uint16_t>(kValueOffset);
     rec->flag_offset = static_cast<uint16_t>(kFlagOffset);
     GlobalUnlock(s.record);
-    UDMMain(request_code(PHASE_RESOLVE, kKind), nullptr, nullptr, nullptr, s.state, s.record);
+    UDMMain(request_code(PHASE_RESOLVE, s.kind), nullptr, nullptr, nullptr, s.state, s.record);
     // Pinned for the session's life: a locked block keeps its address, so the
     // evaluations read and write in place (the plug-in's frame still locks
     // them for each request, as it must).
@@ -160,13 +161,14 @@ EvaluationView evaluate_session(PluginSession& s, const double* x, double time, 
     double in[8] = {0, time, 0, 1.0, 0, smallest_step, 0, 0};
     double out[8] = {};
     ContextScope scope(context);
-    UDMMain(request_code(PHASE_EVALUATE, kKind), nullptr, in, out, s.state, s.record);
+    UDMMain(request_code(PHASE_EVALUATE, s.kind), nullptr, in, out, s.state, s.record);
     const uint8_t* m = s.pinned_matrix;
     return {reinterpret_cast<const int32_t*>(m),
             reinterpret_cast<const int32_t*>(m + kColumnOffset),
             reinterpret_cast<const double*>(m + kValueOffset),
             m + kFlagOffset,
             s.solution + kUnknowns,
+            kKindCounts[s.kind].entry_count,
             out[0] == 1.0,
             out[1]};
 }
@@ -176,7 +178,7 @@ double channel_value(PluginSession& s, int channel, const CallContext& context) 
     double in[8] = {static_cast<double>(channel), 0, 0, 0, 0, 0, 0, 0};
     double out[8] = {};
     ContextScope scope(context);
-    UDMMain(request_code(PHASE_OUTPUT_VALUE, kKind), nullptr, in, out, s.state, s.record);
+    UDMMain(request_code(PHASE_OUTPUT_VALUE, s.kind), nullptr, in, out, s.state, s.record);
     return out[0];
 }
 
@@ -185,7 +187,7 @@ int channel_of(PluginSession& s, const std::string& name, const CallContext& con
     text.push_back('\0');
     double out[8] = {};
     ContextScope scope(context);
-    UDMMain(request_code(PHASE_OUTPUT_INDEX, kKind), text.data(), nullptr, out, s.state, s.record);
+    UDMMain(request_code(PHASE_OUTPUT_INDEX, s.kind), text.data(), nullptr, out, s.state, s.record);
     return static_cast<int>(out[0]);
 }
 
@@ -195,7 +197,7 @@ void close_session(PluginSession& s) {
     if (s.pinned_matrix) GlobalUnlock(s.matrix);
     CallContext quiet;
     ContextScope scope(quiet);
-    UDMMain(request_code(PHASE_RELEASE, kKind), nullptr, nullptr, nullptr, s.state, s.record);
+    UDMMain(request_code(PHASE_RELEASE, s.kind), nullptr, nullptr, nullptr, s.state, s.record);
     for (uint32_t h : {s.vectors, s.matrix, s.record, s.state})
         if (h) GlobalFree(h);
     s = PluginSession{};

@@ -38,6 +38,7 @@ struct EvaluationView {
     const double* values;
     const uint8_t* flags;
     const double* rhs;
+    int entries;  // of the session's kind
     bool step_request;
     double proposed_step;
 };
@@ -52,17 +53,18 @@ struct CallContext {
 // One plug-in instance. Plain data, so that it can live inside the
 // simulator's instance memory; all handles are 0 until open().
 struct PluginSession {
+    int32_t kind;  // ANALYSIS_TRANSIENT or ANALYSIS_DC
     uint32_t state, record, vectors, matrix;
     double* solution;  // pinned vector block: solution, then right-hand side
     uint8_t* pinned_matrix;
 };
 
-// Set-up (phase 1 with the comma-separated list) and resolution (phase 2).
-// Any earlier instance of the session is released first.
-void open_session(PluginSession& s, const std::string& list, const CallContext& context);
-// Phase 3 of the transient kind at `x` (kUnknowns values). The derivative
-// coefficient is 1, so that every entry that carries it holds its bare
-// coefficient: the reactive Jacobian.
+// Set-up (phase 1 with the comma-separated list) and resolution (phase 2) of
+// an instance of `kind`. Any earlier instance of the session is released first.
+void open_session(PluginSession& s, int kind, const std::string& list, const CallContext& context);
+// Phase 3 at `x` (kUnknowns values; the DC kind reads the first 18). The
+// derivative coefficient is 1, so that every entry that carries it holds its
+// bare coefficient: the reactive Jacobian.
 EvaluationView evaluate_session(PluginSession& s, const double* x, double time, double smallest_step,
                                 const CallContext& context);
 // Phase 6: the value of channel `channel` (1 to 51).

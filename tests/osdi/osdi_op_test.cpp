@@ -6,7 +6,11 @@
 // default tolerances they agree to 2e-6: ngspice stops its Newton iteration
 // when the node voltages move by less than reltol |v| + vntol (1 uV), which on
 // the common-emitter bias leaves the base current 1.42e-6 relative from
-// korvel-sim's (the other circuits agree to 1e-6).
+// korvel-sim's (the other circuits agree to 1e-6). The self-heating circuit
+// converges linearly (the heat source follows the previous iterate's losses):
+// there korvel-sim's default answer stops 2.8e-5 short in VBE of its own
+// answer at reltol = 1e-12, while ngspice's, which iterates until the rises
+// settle, is within 2e-12 of it; the default comparison is held to 3e-5.
 #include <gtest/gtest.h>
 
 #include "tests/osdi/osdi_hosts.h"
@@ -18,6 +22,7 @@ struct OpCase {
     const char* name;
     const char* circuit;  // title, models and elements; no analysis
     const char* instance;
+    double default_tolerance = 2e-6;  // at both hosts' default tolerances
 };
 
 const OpCase kCases[] = {
@@ -43,6 +48,12 @@ const OpCase kCases[] = {
      ".model fw korvel TYPE_BJT=1 TYPE_FWD=1 M0_FWD=1.4 ISAT0_FWD=1e-9 RB0_FWD=10m\n"
      "IL 0 c dc -5\nRB b 0 10\nN1 b 0 c fw\n",
      "n1"},
+    {"self_heating",
+     "static self-heating at 50 degrees\n"
+     ".model hot korvel TYPE_BJT=1 TYPE_THERM=1 BN0=100 BI0=5 VEARLY=1000 M0=1.4 ISAT0=1e-9 RB0=10m\n"
+     "+ R_THERM_I=1 R_THERM_C=2 G_COND_AMB=0.5\n"
+     ".temp 50\nVCC vcc 0 dc 10\nVB g 0 dc 1.2\nRG g b 200\nRL vcc c 5\nN1 b 0 c hot\n",
+     "n1", 3e-5},
     {"temperature_50",
      "bias at 50 degrees\n"
      ".model warm korvel TYPE_BJT=1 BN0=100 BI0=5 VEARLY=1000 M0=1.4 ISAT0=1e-9 RB0=10m\n"
@@ -86,7 +97,7 @@ class OsdiOp : public ::testing::TestWithParam<OpCase> {};
 
 TEST_P(OsdiOp, MatchesKorvelSimAtDefaultTolerances) {
     SKIP_WITHOUT_OSDI_NGSPICE();
-    compare_op(GetParam(), "", 2e-6);
+    compare_op(GetParam(), "", GetParam().default_tolerance);
 }
 
 TEST_P(OsdiOp, MatchesKorvelSimAtReltol1e9) {
