@@ -160,8 +160,10 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     // transient, its operating point and the small-signal analysis (from the
     // Jacobians at the operating point) in the transient kind. Static
     // analyses run at time 0 with no smallest step.
-    const bool transient = (info->flags & ANALYSIS_TRAN) && !(info->flags & ANALYSIS_STATIC);
-    PluginSession& s = (info->flags & (ANALYSIS_TRAN | ANALYSIS_AC)) ? d.transient : d.dc;
+    // (The simulator's analysis bits are the global names; korvel's analysis
+    // kinds share two of them in namespace korvel.)
+    const bool transient = (info->flags & ::ANALYSIS_TRAN) && !(info->flags & ::ANALYSIS_STATIC);
+    PluginSession& s = (info->flags & (::ANALYSIS_TRAN | ::ANALYSIS_AC)) ? d.transient : d.dc;
     d.active = &s;
     const double time = transient ? info->abstime : 0.0;
     const double hmin = transient ? smallest_step(*static_cast<ModelData*>(model)) : 0.0;
