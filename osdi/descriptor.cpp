@@ -115,7 +115,9 @@ DeviceTables build_tables() {
     };
     for (int k = 0; k < kUnknowns; ++k) {
         t.static_tie[k] = kUnknownNames[k].static_tie;
-        t.thermal[k] = std::string(kUnknownNames[k].units) == "K";
+        const std::string units = kUnknownNames[k].units;
+        t.thermal[k] = units == "K";
+        t.thermal_state[k] = units == "K" || units == "W" || units == "J";
         t.tie_diagonal[k] = t.tie_partner[k] = -1;
         if (k < 3 + kKindCounts[ANALYSIS_DC].internal_count) continue;
         t.tie_diagonal[k] = position(k, k);

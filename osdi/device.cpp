@@ -115,6 +115,37 @@ bool rises_moving(InstanceData& d, const double* x) {
     return moving;
 }
 
+// The case's convection and radiation laws are not smooth at zero rise, and
+// a case a microkelvin above ambient can leave Newton in a cycle of two
+// iterates a few microkelvin apart, over ngspice's vntol. As korvel-sim
+// damps a late iteration that moves no less than the one before, the device
+// takes its thermal unknowns (temperature rises, radiated power, heat
+// contents) half way from the fifth evaluation of a time point on when their
+// step did not shrink; the simulator hears of it as a limited step, and the
+// right-hand side is formed at the damped point.
+constexpr int kDampAfter = 4;
+bool damp_thermal_unknowns(InstanceData& d, double* x, double time) {
+    const DeviceTables& t = device_tables();
+    if (time != d.last_time) d.iterations = 0;
+    if (++d.iterations == 1) {
+        d.thermal_step = 0.0;
+        return false;
+    }
+    // The step against ngspice's default criterion for a potential (reltol
+    // 1e-3, vntol 1 uV): a cycle within it ends the iteration by itself.
+    double step = 0.0;
+    for (int k = 0; k < kUnknowns; ++k)
+        if (t.thermal_state[k])
+            step = std::max(step, std::fabs(x[k] - d.x_eval[k]) /
+                                      (1e-3 * std::max(std::fabs(x[k]), std::fabs(d.x_eval[k])) + 1e-6));
+    const bool damp = d.iterations > kDampAfter && step > 1.0 && step >= 0.5 * d.thermal_step;
+    d.thermal_step = step;
+    if (!damp) return false;
+    for (int k = 0; k < kUnknowns; ++k)
+        if (t.thermal_state[k]) x[k] = 0.5 * (x[k] + d.x_eval[k]);
+    return true;
+}
+
 extern "C" void* korvel_access(void* inst, void* model, uint32_t id, uint32_t flags) {
     auto* m = static_cast<ModelData*>(model);
     if (id < kModelParams) {
@@ -167,6 +198,8 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     d.active = &s;
     const double time = transient ? info->abstime : 0.0;
     const double hmin = transient ? smallest_step(*static_cast<ModelData*>(model)) : 0.0;
+    const bool damped = damp_thermal_unknowns(d, x, time);
+    std::memcpy(d.x_eval, x, sizeof x);
     EvaluationView v = evaluate_session(s, x, time, hmin, d.context);
     if (transient) bound_next_step(d, time, v);
     // The request ended the evaluation before its stamps; the same time point
@@ -174,7 +207,7 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     if (v.step_request) v = evaluate_session(s, x, time, hmin, d.context);
     d.last_time = time;
     split(d, s, v, x);
-    return s.kind == ANALYSIS_DC && rises_moving(d, x) ? EVAL_RET_FLAG_LIM : 0;
+    return damped || (s.kind == ANALYSIS_DC && rises_moving(d, x)) ? EVAL_RET_FLAG_LIM : 0;
 }
 
 extern "C" void korvel_load_residual_resist(void* inst, void*, double* dst) {
@@ -192,21 +225,23 @@ extern "C" void korvel_load_limit_rhs(void*, void*, double*) {}
 // SPICE's right-hand side of a Newton step: J x0 - R(x0), the reactive
 // Jacobian scaled by the integration coefficient alpha; the simulator adds the
 // integrated charge derivative itself.
-void load_rhs(InstanceData& d, double* dst, const double* x0, double alpha) {
+void load_rhs(InstanceData& d, double* dst, double alpha) {
     const DeviceTables& t = device_tables();
     for (int k = 0; k < kUnknowns; ++k) dst[d.node_mapping[k]] -= d.resist_residual[k];
     for (int j = 0; j < t.jacobian_count; ++j) {
         const double g = d.jacobian_resist[j] + alpha * d.jacobian_react[j];
-        dst[d.node_mapping[t.pair[j].node_1]] += g * x0[d.node_mapping[t.pair[j].node_2]];
+        dst[d.node_mapping[t.pair[j].node_1]] += g * d.x_eval[t.pair[j].node_2];
     }
 }
 
-extern "C" void korvel_load_spice_rhs_dc(void* inst, void*, double* dst, double* prev_solve) {
-    load_rhs(instance(inst), dst, prev_solve, 0.0);
+// The linearisation point is the evaluation's: the simulator's solution but
+// for damped thermal unknowns.
+extern "C" void korvel_load_spice_rhs_dc(void* inst, void*, double* dst, double*) {
+    load_rhs(instance(inst), dst, 0.0);
 }
 
-extern "C" void korvel_load_spice_rhs_tran(void* inst, void*, double* dst, double* prev_solve, double alpha) {
-    load_rhs(instance(inst), dst, prev_solve, alpha);
+extern "C" void korvel_load_spice_rhs_tran(void* inst, void*, double* dst, double*, double alpha) {
+    load_rhs(instance(inst), dst, alpha);
 }
 
 extern "C" void korvel_load_jacobian_resist(void* inst, void*) {

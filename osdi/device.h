@@ -40,6 +40,9 @@ struct InstanceData {
     double bound_step;   // the simulator's bound on the step after this point
     double bound_until;  // a step request's bound holds up to this time
     double last_time;
+    double x_eval[kUnknowns];     // where the last evaluation linearised (its thermal unknowns damped or not)
+    double thermal_step;          // how far the thermal unknowns moved in that iteration
+    int iterations;               // evaluations at the present time point
     double last_rise[kUnknowns];  // the thermal unknowns of the previous static evaluation
     double opvar[kChannelCount];
     CallContext context;
@@ -59,7 +62,8 @@ struct DeviceTables {
     int static_tie[kUnknowns];
     int tie_diagonal[kUnknowns];
     int tie_partner[kUnknowns];
-    bool thermal[kUnknowns];  // the temperature rises
+    bool thermal[kUnknowns];        // the temperature rises
+    bool thermal_state[kUnknowns];  // the rises, the radiated power and the heat contents
     std::vector<std::string> param_names, default_texts, param_descriptions;
     std::vector<std::string> opvar_names, opvar_descriptions;
     std::vector<int> channel;  // by opvar: the plug-in's channel number

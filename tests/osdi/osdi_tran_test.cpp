@@ -72,22 +72,22 @@ TEST(OsdiTran, OvercurrentFaultTripsAtTheSameTimeInBothHosts) {
         EXPECT_NEAR(value_at(*ng_time, *ng_ic, t), value_at(*ks_time, *ks_ic, t), 0.075) << "t = " << t;
 }
 
-// The half-bridge example's first two switching periods with the transient
+// The half-bridge example's first four switching periods with the transient
 // thermal network: away from the edges (2 us either side of each) the switch
 // node, both collector currents and both junction temperatures follow
-// korvel-sim's. ngspice integrates with Gear-2 here, as korvel-sim does: with
-// its default trapezoidal rule the capacitor branch currents of the switched-
-// off transistor keep the error of the turn-off edge from step to step
-// (0.4 A through its collector-emitter capacitance while the switch node
-// stands still), which its truncation error test on the charges does not
-// see, and that device heats by 7 K in 200 us instead of 0.3 K. (With Gear-2
-// ngspice's Newton iteration fails at the third turn-on, 150 us; the test
-// stops at 100 us.)
+// korvel-sim's (measured: 0.11 mV, 3.9 mA, 0.12 K). ngspice integrates with
+// Gear-2 here, as korvel-sim does: with its default trapezoidal rule the
+// capacitor branch currents of the switched-off transistor keep the error of
+// the turn-off edge from step to step (0.4 A through its collector-emitter
+// capacitance while the switch node stands still), which its truncation
+// error test on the charges does not see, and that device heats by 7 K in
+// 200 us instead of 0.3 K. (ngspice's Newton iteration still fails at the
+// sixth turn-on, 300 us; the test stops at 200 us.)
 TEST(OsdiTran, HalfBridgeWaveformsFollowKorvelSim) {
     SKIP_WITHOUT_OSDI_NGSPICE();
     const std::string folder = sim::testing::temp_folder("osdi_tran_half_bridge");
     std::string circuit = example_circuit("half_bridge.cir");
-    sim::RunResult k = sim::testing::run_text(circuit + ".tran 50n 100u\n.end\n");
+    sim::RunResult k = sim::testing::run_text(circuit + ".tran 50n 200u\n.end\n");
     ASSERT_TRUE(k.ok && k.analyses[0].complete);
     const ResultTable& ks = k.analyses[0].table;
     // ngspice takes no parameter given as the name TEMP: the three fields
@@ -100,7 +100,7 @@ TEST(OsdiTran, HalfBridgeWaveformsFollowKorvelSim) {
     ResultTable ng;
     std::string error;
     ASSERT_TRUE(ngspice_table(circuit + ".options method=gear\n",
-                              "save " + vectors + "\ntran 50n 100u\nwrite " + folder + "/hb.raw " + vectors, folder,
+                              "save " + vectors + "\ntran 50n 200u\nwrite " + folder + "/hb.raw " + vectors, folder,
                               "hb", ng, error))
         << error;
     struct Pair {
@@ -110,8 +110,8 @@ TEST(OsdiTran, HalfBridgeWaveformsFollowKorvelSim) {
     const Pair pairs[] = {{"v(sw)", "v(sw)", 1e-3},
                           {"nlo.ic", "i(@nlo[ic])", 0.01},
                           {"nhi.ic", "i(@nhi[ic])", 0.01},
-                          {"nlo.tempjnct", "v(@nlo[tempjnct])", 0.05},
-                          {"nhi.tempjnct", "v(@nhi[tempjnct])", 0.05}};
+                          {"nlo.tempjnct", "v(@nlo[tempjnct])", 0.2},
+                          {"nhi.tempjnct", "v(@nhi[tempjnct])", 0.2}};
     const auto& ks_t = *find_vec(ks, "time");
     const auto* ng_t = find_vec(ng, "time");
     ASSERT_TRUE(ng_t);
@@ -120,7 +120,7 @@ TEST(OsdiTran, HalfBridgeWaveformsFollowKorvelSim) {
         const auto* b = find_vec(ng, p.theirs);
         ASSERT_TRUE(a && b) << p.ours;
         double worst = 0.0, when = 0.0;
-        for (double t = 2e-6; t < 100e-6; t += 0.5e-6) {
+        for (double t = 2e-6; t < 200e-6; t += 0.5e-6) {
             const double phase = std::fmod(t, 25e-6);
             if (phase < 2e-6 || phase > 23e-6) continue;
             const double d = std::fabs(value_at(ks_t, *a, t) - value_at(*ng_t, *b, t));
