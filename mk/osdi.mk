@@ -22,3 +22,11 @@ demo-ngspice: build
 	$(BUILD_DIR)/korvel-sim plot $(DEMO_NGSPICE)/korvel-sim/tran.raw 'v(sw)' 'i(vdc)' \
 	  -o $(DEMO_NGSPICE)/half_bridge_korvel_sim.png --title 'half-bridge in korvel-sim'
 	@echo "plots in $(DEMO_NGSPICE)"
+
+# make bench-osdi: ngspice with korvel.osdi against ngspice with its own
+# Gummel-Poon transistor on bench/circuits, the same ngspice 46 on both sides
+# (bench/osdi_compare; OSDI_COMPARE_OPTIONS=... go to it).
+.PHONY: bench-osdi
+OSDI_COMPARE_OPTIONS ?=
+bench-osdi: build
+	$(KORVEL_ROOT)/bench/osdi_compare --build $(BUILD_DIR) $(OSDI_COMPARE_OPTIONS)
