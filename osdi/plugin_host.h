@@ -1,8 +1,8 @@
 // korvel's host side inside the OSDI library: the handshake with the plug-in
 // (linked in, reached through its exports as any host reaches them), the two
-// callbacks it talks back through, the catalogue, and one plug-in instance of
-// the transient kind per OSDI instance, its blocks taken from the
-// global-memory stand-in. Nothing of the model lives here: every value comes
+// callbacks it talks back through, the catalogue, and the plug-in instances
+// (sessions) of the OSDI instances, one of the transient and one of the DC
+// kind each, their blocks taken from the global-memory stand-in. Nothing of the model lives here: every value comes
 // from UDMMain.
 #pragma once
 
