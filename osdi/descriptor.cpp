@@ -207,7 +207,7 @@ OsdiDescriptor korvel_descriptor() {
     o.noise_sources = nullptr;
     o.num_noise_src = 0;
     o.num_params = static_cast<uint32_t>(t.param_names.size());
-    o.num_instance_params = 0;
+    o.num_instance_params = kParameterCount;
     o.num_opvars = static_cast<uint32_t>(t.opvar_names.size());
     o.param_opvar = d.params.data();
     o.node_mapping_offset = offsetof(InstanceData, node_mapping);

@@ -29,16 +29,17 @@ InstanceData& instance(void* p) {
     return *static_cast<InstanceData*>(p);
 }
 
-// The field of the set-up list: a given value as exact text, else the
-// catalogue's default text (which may name the circuit temperature).
-std::string parameter_list(const ModelData& m) {
+// The fields of the set-up list: the instance line's value, else the model
+// card's, as exact text, else the catalogue's default text (which may name
+// the circuit temperature).
+std::string parameter_list(const ModelData& m, const InstanceData& d) {
     const DeviceTables& t = device_tables();
     std::string list;
     char number[32];
     for (uint32_t i = 0; i < kParameterCount; ++i) {
         if (i) list += ',';
-        if (m.given[i]) {
-            std::snprintf(number, sizeof number, "%.17g", m.value[i]);
+        if (d.given[i] || m.given[i]) {
+            std::snprintf(number, sizeof number, "%.17g", d.given[i] ? d.value[i] : m.value[i]);
             list += number;
         } else {
             list += t.default_texts[i];
@@ -148,6 +149,12 @@ bool damp_thermal_unknowns(InstanceData& d, double* x, double time) {
 
 extern "C" void* korvel_access(void* inst, void* model, uint32_t id, uint32_t flags) {
     auto* m = static_cast<ModelData*>(model);
+    if (id < kParameterCount && (flags & ACCESS_FLAG_INSTANCE)) {
+        if (!inst) return nullptr;
+        InstanceData& d = instance(inst);
+        if (flags & ACCESS_FLAG_SET) d.given[id] = true;
+        return &d.value[id];
+    }
     if (id < kModelParams) {
         if (!m) return nullptr;
         if (flags & ACCESS_FLAG_SET) m->given[id] = true;
@@ -172,7 +179,7 @@ extern "C" void korvel_setup_instance(void* handle, void* inst, void* model, dou
     InstanceData& d = instance(inst);
     d.context.temperature_celsius = temperature - 273.15;
     d.context.log_handle = handle;
-    const std::string list = parameter_list(*static_cast<ModelData*>(model));
+    const std::string list = parameter_list(*static_cast<ModelData*>(model), d);
     open_session(d.transient, ANALYSIS_TRANSIENT, list, d.context);
     open_session(d.dc, ANALYSIS_DC, list, d.context);
     d.active = nullptr;

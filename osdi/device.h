@@ -12,9 +12,10 @@
 
 namespace korvel::osdi {
 
-// Model parameters: the 70 of the catalogue, in catalogue order, then the
-// smallest step the plug-in may ask for (in[5]), which OSDI does not tell a
-// device.
+// Parameters: the 70 of the catalogue, in catalogue order, as instance
+// parameters (a model card gives their defaults, an instance line overrides
+// them), then one model parameter, the smallest step the plug-in may ask for
+// (in[5]), which OSDI does not tell a device.
 inline constexpr uint32_t kSmallestStepParam = kParameterCount;
 inline constexpr uint32_t kModelParams = kParameterCount + 1;
 inline constexpr double kDefaultSmallestStep = 1e-12;
@@ -45,6 +46,8 @@ struct InstanceData {
     int iterations;               // evaluations at the present time point
     double last_rise[kUnknowns];  // the thermal unknowns of the previous static evaluation
     double opvar[kChannelCount];
+    double value[kParameterCount];  // given on the instance line
+    bool given[kParameterCount];
     CallContext context;
     PluginSession transient;  // transient analyses, their operating point, and small-signal
     PluginSession dc;         // operating points and sweeps

@@ -11,6 +11,9 @@
 // there korvel-sim's default answer stops 2.8e-5 short in VBE of its own
 // answer at reltol = 1e-12, while ngspice's, which iterates until the rises
 // settle, is within 2e-12 of it; the default comparison is held to 3e-5.
+// So it is for the stage whose instance line overrides BN0: korvel-sim's
+// default base current is 2.1e-5 from its own at reltol = 1e-12, ngspice's
+// 3e-7.
 #include <gtest/gtest.h>
 
 #include "tests/osdi/osdi_hosts.h"
@@ -53,6 +56,13 @@ const OpCase kCases[] = {
      ".model hot korvel TYPE_BJT=1 TYPE_THERM=1 BN0=100 BI0=5 VEARLY=1000 M0=1.4 ISAT0=1e-9 RB0=10m\n"
      "+ R_THERM_I=1 R_THERM_C=2 G_COND_AMB=0.5\n"
      ".temp 50\nVCC vcc 0 dc 10\nVB g 0 dc 1.2\nRG g b 200\nRL vcc c 5\nN1 b 0 c hot\n",
+     "n1", 3e-5},
+    {"instance_override",
+     "an instance's own gain beside the model's\n"
+     ".model small_npn korvel TYPE_BJT=1 BN0=200 BI0=5 VEARLY=100 M0=1 ISAT0=1e-16\n"
+     "+ RB0=10 RB=50 RC=1 RE=0.5 LC=0 LB=0 LE=0\n"
+     "VCC vcc 0 dc 12\nR1 vcc b 47k\nR2 b 0 10k\nRCL vcc c 2.2k\nREM e 0 470\nN1 b e c small_npn BN0=50\n"
+     "R3 vcc b2 47k\nR4 b2 0 10k\nRCL2 vcc c2 2.2k\nREM2 e2 0 470\nN2 b2 e2 c2 small_npn\n",
      "n1", 3e-5},
     {"temperature_50",
      "bias at 50 degrees\n"
