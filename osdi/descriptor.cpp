@@ -23,7 +23,9 @@ namespace {
 // steps after an edge follow charges of nodes at tens of volts and so hold
 // the solver's rounding, scaled by the integration coefficient, far above
 // abstol (4e-8 A at 7e-6 A on the half-bridge's first step); ngspice's own
-// transistors judge node voltages and their static currents alone.
+// transistors judge node voltages and their static currents alone. The two
+// capacitor branch currents are the device's to judge (device.cpp): the
+// simulator holds them divided by kDeviceJudgedScale.
 //
 // In static analyses the DC kind runs, which has no unknowns from 18 on: each
 // of them is then held at the unknown it stands beside in a transient at
@@ -33,18 +35,39 @@ struct UnknownName {
     const char* units;
     bool flow;
     int static_tie = -1;
+    bool device_judged = false;
 };
 constexpr UnknownName kUnknownNames[kUnknowns] = {
-    {"base", "V", false},          {"emitter", "V", false},       {"collector", "V", false},
-    {"base_inner", "V", false},    {"emitter_inner", "V", false}, {"collector_inner", "V", false},
-    {"base_link", "V", false},     {"i_emitter", "A", true},      {"i_base", "A", true},
-    {"i_collector", "A", true},    {"i_be", "A", true},           {"i_bc", "A", true},
-    {"i_fwd", "A", true},          {"ube_probe", "V", false},     {"p_rad", "W", false},
-    {"rise_junction", "K", false}, {"rise_chip", "K", false},     {"rise_case", "K", false},
-    {"bc_cap", "V", false, 5},     {"ce_cap", "V", false, 5},     {"i_rs_bc", "A", false},
-    {"i_rs_ce", "A", false},       {"heat_junction", "J", false}, {"heat_chip", "J", false},
-    {"heat_case", "J", false},     {"q_be", "C", false},          {"q_bc", "C", false},
-    {"q_ce", "C", false},          {"qd_be", "C", false},         {"qd_bc", "C", false},
+    {"base", "V", false},
+    {"emitter", "V", false},
+    {"collector", "V", false},
+    {"base_inner", "V", false},
+    {"emitter_inner", "V", false},
+    {"collector_inner", "V", false},
+    {"base_link", "V", false},
+    {"i_emitter", "A", true},
+    {"i_base", "A", true},
+    {"i_collector", "A", true},
+    {"i_be", "A", true},
+    {"i_bc", "A", true},
+    {"i_fwd", "A", true},
+    {"ube_probe", "V", false},
+    {"p_rad", "W", false},
+    {"rise_junction", "K", false},
+    {"rise_chip", "K", false},
+    {"rise_case", "K", false},
+    {"bc_cap", "V", false, 5},
+    {"ce_cap", "V", false, 5},
+    {"i_rs_bc", "A", false, -1, true},
+    {"i_rs_ce", "A", false, -1, true},
+    {"heat_junction", "J", false},
+    {"heat_chip", "J", false},
+    {"heat_case", "J", false},
+    {"q_be", "C", false},
+    {"q_bc", "C", false},
+    {"q_ce", "C", false},
+    {"qd_be", "C", false},
+    {"qd_bc", "C", false},
 };
 
 std::string lower(std::string s) {
@@ -118,6 +141,9 @@ DeviceTables build_tables() {
         const std::string units = kUnknownNames[k].units;
         t.thermal[k] = units == "K";
         t.thermal_state[k] = units == "K" || units == "W" || units == "J";
+        t.internal_current[k] = k >= kNodeCount && units == "A";
+        t.device_judged[k] = kUnknownNames[k].device_judged;
+        t.scale[k] = t.device_judged[k] ? kDeviceJudgedScale : 1.0;
         t.tie_diagonal[k] = t.tie_partner[k] = -1;
         if (k < 3 + kKindCounts[ANALYSIS_DC].internal_count) continue;
         t.tie_diagonal[k] = position(k, k);

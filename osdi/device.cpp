@@ -84,6 +84,11 @@ void split(InstanceData& d, const PluginSession& s, const EvaluationView& v, con
             if (!(v.flags[e] & FLAG_LINEARISED)) d.resist_residual[row] += value * x[col];
         }
     }
+    // The simulator's unknown is x / scale: its column carries the scale.
+    for (int j = 0; j < t.jacobian_count; ++j) {
+        d.jacobian_resist[j] *= t.scale[t.pair[j].node_2];
+        d.jacobian_react[j] *= t.scale[t.pair[j].node_2];
+    }
 }
 
 // A step request abandons this time point: the simulator rejects it when the
@@ -147,6 +152,33 @@ bool damp_thermal_unknowns(InstanceData& d, double* x, double time) {
     return true;
 }
 
+// A capacitor branch current is a0 C times a difference of node voltages at
+// tens of volts, so at the short steps after an edge it carries their
+// iteration noise times a0 C: on the half-bridge's turn-ons 9e-6 A in 0.17 A
+// from one iterate to the next while the switch node moved 1.7e-5 V, twice
+// ngspice's reltol |i| + vntol, and its Newton gave up ("timestep too
+// small") at 50 us or 100 us. As korvel-sim judges such a current against
+// reltol times the largest internal current of its instance, so does the
+// device, on the move between two evaluations of a time point, and while one
+// moved more it reports itself unconverged. The floor is the one ngspice
+// applied before (vntol, 1 uA): the solver's rounding at the first steps
+// (4e-8 A at 7e-6 A) needs it. OSDI 0.3 in ngspice 46 does not pass reltol or
+// vntol: ngspice's defaults.
+constexpr double kReltol = 1e-3, kCurrentFloor = 1e-6;
+bool branch_currents_moving(const InstanceData& d, const double* x) {
+    const DeviceTables& t = device_tables();
+    if (d.iterations < 2) return false;
+    double largest = 0.0;
+    for (int k = 0; k < kUnknowns; ++k)
+        if (t.internal_current[k]) largest = std::max(largest, std::fabs(x[k]));
+    for (int k = 0; k < kUnknowns; ++k)
+        if (t.device_judged[k] &&
+            std::fabs(x[k] - d.x_eval[k]) >
+                kReltol * std::max({std::fabs(x[k]), std::fabs(d.x_eval[k]), largest}) + kCurrentFloor)
+            return true;
+    return false;
+}
+
 extern "C" void* korvel_access(void* inst, void* model, uint32_t id, uint32_t flags) {
     auto* m = static_cast<ModelData*>(model);
     if (id < kParameterCount && (flags & ACCESS_FLAG_INSTANCE)) {
@@ -193,7 +225,8 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     InstanceData& d = instance(inst);
     d.context.log_handle = handle;
     double x[kUnknowns];
-    for (int k = 0; k < kUnknowns; ++k) x[k] = info->prev_solve[d.node_mapping[k]];
+    const DeviceTables& t = device_tables();
+    for (int k = 0; k < kUnknowns; ++k) x[k] = info->prev_solve[d.node_mapping[k]] * t.scale[k];
     // As in korvel-sim: operating points and sweeps in the DC kind; a
     // transient, its operating point and the small-signal analysis (from the
     // Jacobians at the operating point) in the transient kind. Static
@@ -206,6 +239,7 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     const double time = transient ? info->abstime : 0.0;
     const double hmin = transient ? smallest_step(*static_cast<ModelData*>(model)) : 0.0;
     const bool damped = damp_thermal_unknowns(d, x, time);
+    const bool moving = transient && branch_currents_moving(d, x);
     std::memcpy(d.x_eval, x, sizeof x);
     EvaluationView v = evaluate_session(s, x, time, hmin, d.context);
     if (transient) bound_next_step(d, time, v);
@@ -214,7 +248,7 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     if (v.step_request) v = evaluate_session(s, x, time, hmin, d.context);
     d.last_time = time;
     split(d, s, v, x);
-    return damped || (s.kind == ANALYSIS_DC && rises_moving(d, x)) ? EVAL_RET_FLAG_LIM : 0;
+    return damped || moving || (s.kind == ANALYSIS_DC && rises_moving(d, x)) ? EVAL_RET_FLAG_LIM : 0;
 }
 
 extern "C" void korvel_load_residual_resist(void* inst, void*, double* dst) {
@@ -229,15 +263,17 @@ extern "C" void korvel_load_residual_react(void* inst, void*, double* dst) {
 
 extern "C" void korvel_load_limit_rhs(void*, void*, double*) {}
 
-// SPICE's right-hand side of a Newton step: J x0 - R(x0), the reactive
-// Jacobian scaled by the integration coefficient alpha; the simulator adds the
-// integrated charge derivative itself.
+// SPICE's right-hand side of a Newton step: J y0 - R(x0) in the simulator's
+// unknowns y = x / scale, the reactive Jacobian scaled by the integration
+// coefficient alpha; the simulator adds the integrated charge derivative
+// itself.
 void load_rhs(InstanceData& d, double* dst, double alpha) {
     const DeviceTables& t = device_tables();
     for (int k = 0; k < kUnknowns; ++k) dst[d.node_mapping[k]] -= d.resist_residual[k];
     for (int j = 0; j < t.jacobian_count; ++j) {
         const double g = d.jacobian_resist[j] + alpha * d.jacobian_react[j];
-        dst[d.node_mapping[t.pair[j].node_1]] += g * d.x_eval[t.pair[j].node_2];
+        const int col = t.pair[j].node_2;
+        dst[d.node_mapping[t.pair[j].node_1]] += g * (d.x_eval[col] / t.scale[col]);
     }
 }
 

@@ -20,6 +20,11 @@ inline constexpr uint32_t kSmallestStepParam = kParameterCount;
 inline constexpr uint32_t kModelParams = kParameterCount + 1;
 inline constexpr double kDefaultSmallestStep = 1e-12;
 
+// The simulator holds a device-judged unknown divided by this, so that its own
+// criterion (reltol |x| + vntol) allows such a current 1 A beside reltol |i|:
+// what the device's test allows a kiloampere device. The device's test decides.
+inline constexpr double kDeviceJudgedScale = 1e6;
+
 struct ModelData {
     double value[kModelParams];
     bool given[kModelParams];
@@ -65,8 +70,11 @@ struct DeviceTables {
     int static_tie[kUnknowns];
     int tie_diagonal[kUnknowns];
     int tie_partner[kUnknowns];
-    bool thermal[kUnknowns];        // the temperature rises
-    bool thermal_state[kUnknowns];  // the rises, the radiated power and the heat contents
+    bool thermal[kUnknowns];           // the temperature rises
+    bool thermal_state[kUnknowns];     // the rises, the radiated power and the heat contents
+    bool internal_current[kUnknowns];  // connector, junction and capacitor branch currents
+    bool device_judged[kUnknowns];     // the capacitor branch currents: their convergence is the device's test
+    double scale[kUnknowns];           // the plug-in's unknown k is the simulator's times scale[k]
     std::vector<std::string> param_names, default_texts, param_descriptions;
     std::vector<std::string> opvar_names, opvar_descriptions;
     std::vector<int> channel;  // by opvar: the plug-in's channel number

@@ -34,6 +34,11 @@ double first_time_at_one(const std::vector<double>& time, const std::vector<doub
     return -1.0;
 }
 
+// Whether a transient's time axis reaches its stop time.
+bool ran_to(const std::vector<double>& time, double stop) {
+    return !time.empty() && time.back() >= stop * (1 - 1e-9);
+}
+
 double value_at(const std::vector<double>& time, const std::vector<double>& v, double t) {
     for (size_t i = 1; i < time.size(); ++i)
         if (time[i] >= t) return v[i - 1] + (t - time[i - 1]) / (time[i] - time[i - 1]) * (v[i] - v[i - 1]);
@@ -58,6 +63,7 @@ TEST(OsdiTran, OvercurrentFaultTripsAtTheSameTimeInBothHosts) {
     const auto* ng_flag = find_vec(ng, "v(@nq[fault_ic])");
     const auto* ng_ic = find_vec(ng, "i(@nq[ic])");
     ASSERT_TRUE(ng_time && ng_flag && ng_ic);
+    ASSERT_TRUE(ran_to(*ng_time, 200e-6)) << "ngspice stopped at " << ng_time->back() << " s";
     const auto* ks_time = find_vec(ks, "time");
     const auto* ks_flag = find_vec(ks, "nq.fault_ic");
     const auto* ks_ic = find_vec(ks, "nq.ic");
@@ -115,6 +121,8 @@ TEST(OsdiTran, HalfBridgeWaveformsFollowKorvelSim) {
     const auto& ks_t = *find_vec(ks, "time");
     const auto* ng_t = find_vec(ng, "time");
     ASSERT_TRUE(ng_t);
+    // A run that gave up ("timestep too small") still writes its raw file.
+    ASSERT_TRUE(ran_to(*ng_t, 200e-6)) << "ngspice stopped at " << ng_t->back() << " s";
     for (const Pair& p : pairs) {
         const auto* a = find_vec(ks, p.ours);
         const auto* b = find_vec(ng, p.theirs);
