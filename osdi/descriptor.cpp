@@ -144,6 +144,7 @@ DeviceTables build_tables() {
         t.internal_current[k] = k >= kNodeCount && units == "A";
         t.device_judged[k] = kUnknownNames[k].device_judged;
         t.scale[k] = t.device_judged[k] ? kDeviceJudgedScale : 1.0;
+        t.stored_heat[k] = units == "J";
         t.tie_diagonal[k] = t.tie_partner[k] = -1;
         if (k < 3 + kKindCounts[ANALYSIS_DC].internal_count) continue;
         t.tie_diagonal[k] = position(k, k);

@@ -9,8 +9,11 @@
 //     resistive residual  R_k = sum over entries without 0x80 or 0x01 of value * x[col] - r_k
 //     reactive residual   Q_k = sum over 0x01 entries of value * x[col]
 //     resistive Jacobian  every entry without 0x01;  reactive Jacobian  the 0x01 entries,
-// and row k reads R_k + dQ_k/dt = 0. Rows 0 to 2 are the terminals: R_k is the
-// current leaving the terminal into the device, the simulator's sign.
+// and row k reads R_k + dQ_k/dt = 0 (in Q_k, x[col] less its constant rest
+// value: the heat contents are held from their rest, see find_rest_values).
+// Rows 0 to 2 are the terminals: R_k is the current leaving the terminal into
+// the device, the simulator's sign. The simulator's unknowns are
+// y = (x - rest) / scale (scale: the device-judged branch currents).
 #include "osdi/device.h"
 
 #include <algorithm>
@@ -78,7 +81,7 @@ void split(InstanceData& d, const PluginSession& s, const EvaluationView& v, con
         const double value = v.values[e];
         if (v.flags[e] & FLAG_DERIVATIVE_COEFFICIENT) {
             d.jacobian_react[j] += value;
-            d.react_residual[row] += value * x[col];
+            d.react_residual[row] += value * (x[col] - d.rest[col]);
         } else {
             d.jacobian_resist[j] += value;
             if (!(v.flags[e] & FLAG_LINEARISED)) d.resist_residual[row] += value * x[col];
@@ -206,6 +209,28 @@ extern "C" void korvel_setup_model(void*, void* model, OsdiSimParas*, OsdiInitIn
     *res = OsdiInitInfo{0, 0, nullptr};
 }
 
+// The heat stored at a node is C (temperature - reference), and the chip's
+// and the case's references are the catalogue's 20 degrees, not the ambient:
+// at 25 degrees the case of the half-bridge holds 2.5 J at rest. ngspice
+// solves for the iterate, so with a0 = 1.4e10 at the short steps of an edge
+// the case row carried a0 times 2.5 J, 3.5e10 W, and the case rise came out
+// of it with a microkelvin of rounding, over vntol: ngspice's Newton gave up
+// at 800 us of the half-bridge. The simulator therefore holds each heat
+// content as its move from its value at zero rise, which the storage row's
+// right-hand side states (stored heat = C rise - r); a scratch instance of
+// the same parameters, evaluated once at rest and silenced, gives it.
+void find_rest_values(InstanceData& d, const std::string& list) {
+    const DeviceTables& t = device_tables();
+    CallContext quiet = d.context;
+    quiet.quiet = true;
+    PluginSession scratch{};
+    open_session(scratch, ANALYSIS_TRANSIENT, list, quiet);
+    const double zero[kUnknowns] = {};
+    const EvaluationView v = evaluate_session(scratch, zero, 0.0, 0.0, quiet);
+    for (int k = 0; k < kUnknowns; ++k) d.rest[k] = t.stored_heat[k] ? -v.rhs[k] : 0.0;
+    close_session(scratch);
+}
+
 extern "C" void korvel_setup_instance(void* handle, void* inst, void* model, double temperature, uint32_t,
                                       OsdiSimParas*, OsdiInitInfo* res) {
     InstanceData& d = instance(inst);
@@ -214,6 +239,7 @@ extern "C" void korvel_setup_instance(void* handle, void* inst, void* model, dou
     const std::string list = parameter_list(*static_cast<ModelData*>(model), d);
     open_session(d.transient, ANALYSIS_TRANSIENT, list, d.context);
     open_session(d.dc, ANALYSIS_DC, list, d.context);
+    find_rest_values(d, list);
     d.active = nullptr;
     d.bound_step = kNever;
     d.bound_until = -kNever;
@@ -226,7 +252,7 @@ extern "C" uint32_t korvel_eval(void* handle, void* inst, void* model, OsdiSimIn
     d.context.log_handle = handle;
     double x[kUnknowns];
     const DeviceTables& t = device_tables();
-    for (int k = 0; k < kUnknowns; ++k) x[k] = info->prev_solve[d.node_mapping[k]] * t.scale[k];
+    for (int k = 0; k < kUnknowns; ++k) x[k] = info->prev_solve[d.node_mapping[k]] * t.scale[k] + d.rest[k];
     // As in korvel-sim: operating points and sweeps in the DC kind; a
     // transient, its operating point and the small-signal analysis (from the
     // Jacobians at the operating point) in the transient kind. Static
@@ -264,7 +290,7 @@ extern "C" void korvel_load_residual_react(void* inst, void*, double* dst) {
 extern "C" void korvel_load_limit_rhs(void*, void*, double*) {}
 
 // SPICE's right-hand side of a Newton step: J y0 - R(x0) in the simulator's
-// unknowns y = x / scale, the reactive Jacobian scaled by the integration
+// unknowns y = (x - rest) / scale, the reactive Jacobian scaled by the integration
 // coefficient alpha; the simulator adds the integrated charge derivative
 // itself.
 void load_rhs(InstanceData& d, double* dst, double alpha) {
@@ -273,7 +299,7 @@ void load_rhs(InstanceData& d, double* dst, double alpha) {
     for (int j = 0; j < t.jacobian_count; ++j) {
         const double g = d.jacobian_resist[j] + alpha * d.jacobian_react[j];
         const int col = t.pair[j].node_2;
-        dst[d.node_mapping[t.pair[j].node_1]] += g * (d.x_eval[col] / t.scale[col]);
+        dst[d.node_mapping[t.pair[j].node_1]] += g * ((d.x_eval[col] - d.rest[col]) / t.scale[col]);
     }
 }
 

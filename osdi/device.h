@@ -46,6 +46,7 @@ struct InstanceData {
     double bound_step;   // the simulator's bound on the step after this point
     double bound_until;  // a step request's bound holds up to this time
     double last_time;
+    double rest[kUnknowns];       // the simulator holds x - rest (nonzero for the heat contents)
     double x_eval[kUnknowns];     // where the last evaluation linearised (its thermal unknowns damped or not)
     double thermal_step;          // how far the thermal unknowns moved in that iteration
     int iterations;               // evaluations at the present time point
@@ -75,6 +76,7 @@ struct DeviceTables {
     bool internal_current[kUnknowns];  // connector, junction and capacitor branch currents
     bool device_judged[kUnknowns];     // the capacitor branch currents: their convergence is the device's test
     double scale[kUnknowns];           // the plug-in's unknown k is the simulator's times scale[k]
+    bool stored_heat[kUnknowns];       // the heat contents, held by the simulator from their rest values
     std::vector<std::string> param_names, default_texts, param_descriptions;
     std::vector<std::string> opvar_names, opvar_descriptions;
     std::vector<int> channel;  // by opvar: the plug-in's channel number

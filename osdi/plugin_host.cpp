@@ -56,6 +56,7 @@ extern "C" void KORVEL_CALL plugin_message(int32_t severity, const char* text) {
     // The simulator's log names the instance; the plug-in's own prefix for a
     // name it could not learn is left out.
     if (t.rfind(":  ", 0) == 0) t.erase(0, 3);
+    if (g_context && g_context->quiet) return;
     log_message(g_context ? g_context->log_handle : nullptr, severity, t);
 }
 

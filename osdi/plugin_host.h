@@ -48,6 +48,7 @@ struct EvaluationView {
 struct CallContext {
     double temperature_celsius = 27.0;
     void* log_handle = nullptr;
+    bool quiet = false;  // the plug-in's messages are dropped (a scratch instance's)
 };
 
 // One plug-in instance. Plain data, so that it can live inside the
