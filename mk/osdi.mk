@@ -1,19 +1,18 @@
 # make demo-ngspice: the half-bridge example in ngspice 46 with korvel.osdi
 # (build/ngspice-osdi) beside korvel-sim's run of it, both drawn by
 # korvel-sim plot into $(BUILD_DIR)/demo-ngspice. ngspice's copy differs in
-# three ways, each for a reason of ngspice's: it leaves out the three
+# two ways, each for a reason of ngspice's: it leaves out the three
 # TEMPAMB/TEMP0/TEMPJNCT0 fields that restate their default (an OSDI
-# parameter cannot be the name TEMP), it integrates with Gear-2 (with the
-# trapezoidal rule korvel's capacitor currents ring after each edge), and it
-# stops at 250 us (its Newton iteration fails at the sixth turn-on, 300 us;
-# osdi/README.md). korvel-sim runs the same 250 us.
+# parameter cannot be the name TEMP), and it integrates with Gear-2 (with the
+# trapezoidal rule korvel's capacitor currents ring after each edge). Both
+# run the example's 1 ms.
 .PHONY: demo-ngspice
 DEMO_NGSPICE := $(BUILD_DIR)/demo-ngspice
 demo-ngspice: build
 	@mkdir -p $(DEMO_NGSPICE)
-	sed -e 's/ TEMPAMB=TEMP TEMP0=TEMP TEMPJNCT0=TEMP//' -e '/^\.save/d' -e 's/^\.tran .*/.tran 50n 250u/' \
+	sed -e 's/ TEMPAMB=TEMP TEMP0=TEMP TEMPJNCT0=TEMP//' -e '/^\.save/d' \
 	  -e 's/^\.end$$/.options method=gear\n.end/' $(KORVEL_ROOT)/examples/half_bridge.cir > $(DEMO_NGSPICE)/half_bridge.cir
-	sed -e '/^\.save/d' -e 's/^\.tran .*/.tran 50n 250u/' $(KORVEL_ROOT)/examples/half_bridge.cir \
+	sed -e '/^\.save/d' $(KORVEL_ROOT)/examples/half_bridge.cir \
 	  > $(DEMO_NGSPICE)/half_bridge_korvel_sim.cir
 	cd $(DEMO_NGSPICE) && $(BUILD_DIR)/ngspice-osdi -b -r ngspice.raw half_bridge.cir > ngspice.log 2>&1
 	$(BUILD_DIR)/korvel-sim run $(DEMO_NGSPICE)/half_bridge_korvel_sim.cir --out $(DEMO_NGSPICE)/korvel-sim

@@ -87,8 +87,9 @@ TEST(OsdiTran, OvercurrentFaultTripsAtTheSameTimeInBothHosts) {
 // the turn-off edge from step to step (0.4 A through its collector-emitter
 // capacitance while the switch node stands still), which its truncation
 // error test on the charges does not see, and that device heats by 7 K in
-// 200 us instead of 0.3 K. (ngspice's Newton iteration still fails at the
-// sixth turn-on, 300 us; the test stops at 200 us.)
+// 200 us instead of 0.3 K. (ngspice runs the example's 1 ms too, but there
+// the lower junction drifts to 0.34 K from korvel-sim's; the test stops at
+// 200 us.)
 TEST(OsdiTran, HalfBridgeWaveformsFollowKorvelSim) {
     SKIP_WITHOUT_OSDI_NGSPICE();
     const std::string folder = sim::testing::temp_folder("osdi_tran_half_bridge");
