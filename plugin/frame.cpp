@@ -120,7 +120,8 @@ struct VectorNeed {
     }
 }
 
-bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance, size_t size) {
+[[gnu::always_inline]] inline bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
+                                                     size_t size) {
     const VectorNeed n = vector_need(r, kind);
     if (n.aligned && size >= n.bytes) [[likely]]
         return true;
@@ -160,7 +161,8 @@ struct MatrixNeed {
     }
 }
 
-bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance, size_t size) {
+[[gnu::always_inline]] inline bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
+                                                     size_t size) {
     const MatrixNeed n = matrix_need(r, kind);
     if (n.aligned && size >= n.bytes) [[likely]]
         return true;
