@@ -95,6 +95,20 @@ constexpr uint32_t kNumberZeroOwner = kIndexMask;
     return owns(slot, handle) ? &slot : nullptr;
 }
 
+// The lock is counted first and the memory read after it. A discard turns
+// the count from 0 to kDiscarded in one exchange, so in the count's order a
+// lock comes either before it (and the discard, seeing a count above 0, is
+// refused) or after it (and finds the count below 0, takes its 1 away again
+// and fails); no lock can return memory that a discard frees.
+[[gnu::always_inline]] inline void* pin(Slot& slot, uint32_t handle) {
+    if (!owns(slot, handle)) return nullptr;
+    if (++slot.locks < 0) {
+        slot.locks.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    return slot.memory.load(std::memory_order_acquire);
+}
+
 // The next value of the handle count whose number names a free slot. There
 // is one, since fewer than kIndexMask handles are live, and the count meets
 // every number within 2^20 steps; it skips number 0 and wraps to kFirstHandle.
@@ -131,19 +145,17 @@ extern "C" uint32_t GlobalAlloc(uint32_t flags, size_t bytes) {
     return handle;
 }
 
-// The lock is counted first and the memory read after it. A discard turns
-// the count from 0 to kDiscarded in one exchange, so in the count's order a
-// lock comes either before it (and the discard, seeing a count above 0, is
-// refused) or after it (and finds the count below 0, takes its 1 away again
-// and fails); no lock can return memory that a discard frees.
 extern "C" void* GlobalLock(uint32_t handle) {
+    return pin(numbered_slot(handle), handle);
+}
+
+// The size is read once the lock has counted, when no discard can take the
+// block's memory, and its size with it, away any more.
+extern "C" void* GlobalLockSized(uint32_t handle, size_t* bytes) {
     Slot& slot = numbered_slot(handle);
-    if (!owns(slot, handle)) return nullptr;
-    if (++slot.locks < 0) {
-        slot.locks.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    return slot.memory.load(std::memory_order_acquire);
+    void* const memory = pin(slot, handle);
+    *bytes = memory == nullptr ? 0 : slot.size.load(std::memory_order_relaxed);
+    return memory;
 }
 
 extern "C" int GlobalUnlock(uint32_t handle) {

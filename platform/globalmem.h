@@ -16,8 +16,9 @@
 extern "C" {
 #endif
 
-/* Lock, unlock and size are called several times a request from another shared
- * library: through the GOT at the call site, without a jump through the PLT. */
+/* Lock, unlock and size are called for every block of a request from another
+ * shared library: through the GOT at the call site, without a jump through the
+ * PLT. */
 #if defined(__has_attribute) && !defined(_WIN32)
 #if __has_attribute(noplt)
 #define GLOBALMEM_NOPLT __attribute__((noplt))
@@ -42,9 +43,14 @@ GLOBALMEM_NOPLT void* GlobalLock(uint32_t handle);
 GLOBALMEM_NOPLT int GlobalUnlock(uint32_t handle);
 /* 0 on success, the handle itself on failure. */
 uint32_t GlobalFree(uint32_t handle);
-/* Size of the block in bytes; 0 for a bad handle or a discarded block.
- * Asked for every block of a request, beside its lock. */
+/* Size of the block in bytes; 0 for a bad handle or a discarded block. */
 GLOBALMEM_NOPLT size_t GlobalSize(uint32_t handle);
+/* The stand-in's own, not a call of the platform API: GlobalLock and the
+ * size that GlobalSize gives for the block so pinned, from one look-up of the
+ * handle. Writes 0 to *bytes when the lock fails. A pinned block cannot be
+ * discarded, so the size holds until the matching GlobalUnlock. (On Windows
+ * the same pair is GlobalLock, then GlobalSize of the locked handle.) */
+GLOBALMEM_NOPLT void* GlobalLockSized(uint32_t handle, size_t* bytes);
 /* Drops the block's memory but keeps the handle, so that the next GlobalLock
  * fails. Returns the handle, or 0 for a bad handle or a block that is locked
  * (its memory stays). */

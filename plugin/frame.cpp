@@ -3,11 +3,13 @@
 // the phase handlers. Every block a request locks is unlocked again before it
 // returns, on every path.
 //
-// The host's blocks are held against their sizes before anything reads or
-// writes them: a block too small for what the request touches there, or
-// arrays off their elements' boundaries, is refused as a failed lock, with a
-// message naming the block, and the handler does not run. So is an instance
-// block that set-up never wrote, for the requests that rely on set-up.
+// Each block is locked once per request, its size comes with the lock, and
+// it is unlocked through the handle that was locked. The host's blocks are
+// held against those sizes before anything reads or writes them: a block too
+// small for what the request touches there, or arrays off their elements'
+// boundaries, is refused as a failed lock, with a message naming the block,
+// and the handler does not run. So is an instance block that set-up never
+// wrote, for the requests that rely on set-up.
 #include "plugin/frame.h"
 
 #include <algorithm>
@@ -65,15 +67,15 @@ template <typename... Args>
 // The instance's own two blocks: InstanceState as this build lays it out, and
 // the whole HostCallRecord (korvel reads its offsets and handles and writes
 // its counts).
-bool top_level_blocks_fit(uint32_t instance, uint32_t call_record) {
-    const size_t state = block_size(instance);
-    const size_t record = block_size(call_record);
-    if (state >= sizeof(InstanceState) && record >= sizeof(HostCallRecord)) [[likely]]
+bool top_level_blocks_fit(const PinnedBlock& state, const PinnedBlock& record) {
+    if (state.size >= sizeof(InstanceState) && record.size >= sizeof(HostCallRecord)) [[likely]]
         return true;
-    if (state < sizeof(InstanceState)) {
-        report_block_fault(instance, "Instance block too small: %zu bytes, %zu needed !", state, sizeof(InstanceState));
+    if (state.size < sizeof(InstanceState)) {
+        report_block_fault(state.handle, "Instance block too small: %zu bytes, %zu needed !", state.size,
+                           sizeof(InstanceState));
     } else {
-        report_block_fault(instance, "Call record too small: %zu bytes, %zu needed !", record, sizeof(HostCallRecord));
+        report_block_fault(state.handle, "Call record too small: %zu bytes, %zu needed !", record.size,
+                           sizeof(HostCallRecord));
     }
     return false;
 }
@@ -118,8 +120,8 @@ struct VectorNeed {
     }
 }
 
-bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
-    const size_t size = block_size(r.vector_block);
+[[gnu::always_inline]] inline bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
+                                                     size_t size) {
     const VectorNeed n = vector_need(r, kind);
     if (n.aligned && size >= n.bytes) [[likely]]
         return true;
@@ -159,8 +161,8 @@ struct MatrixNeed {
     }
 }
 
-bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
-    const size_t size = block_size(r.matrix_block);
+[[gnu::always_inline]] inline bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
+                                                     size_t size) {
     const MatrixNeed n = matrix_need(r, kind);
     if (n.aligned && size >= n.bytes) [[likely]]
         return true;
@@ -173,41 +175,44 @@ bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance) {
 enum class Use { None, Lock, Access };
 
 struct Sublocks {
-    uint8_t* vector = nullptr;
-    uint8_t* matrix = nullptr;
+    PinnedBlock vector;
+    PinnedBlock matrix;
 };
 
 // Locks the sub-blocks a request needs, in the order vector block, matrix
-// block, and holds the blocks it reads or writes against their sizes. On
-// failure nothing stays locked and the result code is returned: no handle
-// when a needed one is 0, else lock failed. The null handle never locks, so
-// it is told from a failed lock only on the way out.
-int32_t lock_sublocks(const HostCallRecord& record, int kind, Use vector, Use matrix, uint32_t instance,
-                      Sublocks& locked) {
-    const bool need_vector = vector != Use::None;
-    const bool need_matrix = matrix != Use::None;
+// block, and holds the blocks it reads or writes against the sizes their
+// locks reported. On failure nothing stays locked and the result code is
+// returned: no handle when a needed one is 0, else lock failed. The null
+// handle never locks, so it is told from a failed lock only on the way out.
+// Each request's needs are fixed (the table of which blocks a phase uses), so
+// each gets its own copy with the blocks it does not need left out.
+template <Use vector, Use matrix>
+int32_t lock_sublocks(const HostCallRecord& record, int kind, uint32_t instance, Sublocks& locked) {
+    constexpr bool need_vector = vector != Use::None;
+    constexpr bool need_matrix = matrix != Use::None;
     const auto failure = [&] {
         return (need_vector && record.vector_block == 0) || (need_matrix && record.matrix_block == 0)
                    ? RESULT_NO_HANDLE
                    : RESULT_LOCK_FAILED;
     };
-    if (need_vector) {
-        locked.vector = static_cast<uint8_t*>(lock_handle(record.vector_block));
-        if (locked.vector == nullptr) return failure();
+    if constexpr (need_vector) {
+        locked.vector = pin_block(record.vector_block);
+        if (locked.vector.base == nullptr) return failure();
     }
-    if (need_matrix) {
-        locked.matrix = static_cast<uint8_t*>(lock_handle(record.matrix_block));
-        if (locked.matrix == nullptr) {
-            if (need_vector) unlock_handle(record.vector_block);
-            locked.vector = nullptr;
+    if constexpr (need_matrix) {
+        locked.matrix = pin_block(record.matrix_block);
+        if (locked.matrix.base == nullptr) {
+            if constexpr (need_vector) unpin_block(locked.vector);
+            locked = {};
             return failure();
         }
     }
-    const bool fits = (vector != Use::Access || vector_block_fits(record, kind, instance)) &&
-                      (matrix != Use::Access || matrix_block_fits(record, kind, instance));
-    if (fits) return RESULT_OK;
-    if (need_vector) unlock_handle(record.vector_block);
-    if (need_matrix) unlock_handle(record.matrix_block);
+    const bool fits = (vector != Use::Access || vector_block_fits(record, kind, instance, locked.vector.size)) &&
+                      (matrix != Use::Access || matrix_block_fits(record, kind, instance, locked.matrix.size));
+    if (fits) [[likely]]
+        return RESULT_OK;
+    if constexpr (need_vector) unpin_block(locked.vector);
+    if constexpr (need_matrix) unpin_block(locked.matrix);
     locked = {};
     return RESULT_LOCK_FAILED;
 }
@@ -233,28 +238,28 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             setup_instance(st, record, kind, text, instance);
             break;
         case PHASE_RESOLVE:
-            result = lock_sublocks(record, kind, Use::None, Use::Access, instance, locked);
+            result = lock_sublocks<Use::None, Use::Access>(record, kind, instance, locked);
             if (result != RESULT_OK) break;
             resolve_parameters(st, instance);
             if (kind == ANALYSIS_AC) read_qp_file(st, text);
-            declare_pattern(st, kind, matrix_view(locked.matrix, record));
-            unlock_handle(record.matrix_block);
+            declare_pattern(st, kind, matrix_view(locked.matrix.base, record));
+            unpin_block(locked.matrix);
             break;
         case PHASE_EVALUATE: {
-            result = lock_sublocks(record, kind, Use::Access, Use::Access, instance, locked);
+            result = lock_sublocks<Use::Access, Use::Access>(record, kind, instance, locked);
             if (result != RESULT_OK) break;
-            const VectorView vectors = vector_view(locked.vector, record);
-            const MatrixView matrix = matrix_view(locked.matrix, record);
+            const VectorView vectors = vector_view(locked.vector.base, record);
+            const MatrixView matrix = matrix_view(locked.matrix.base, record);
             const EvalOutcome outcome =
                 evaluate(st, kind, in, out, vectors.x, vectors.rhs, matrix.values, matrix.flags);
             // A step request unlocks the vector block first; a completed
             // evaluation the matrix block first.
             if (outcome == EvalOutcome::StepRequest) {
-                unlock_handle(record.vector_block);
-                unlock_handle(record.matrix_block);
+                unpin_block(locked.vector);
+                unpin_block(locked.matrix);
             } else {
-                unlock_handle(record.matrix_block);
-                unlock_handle(record.vector_block);
+                unpin_block(locked.matrix);
+                unpin_block(locked.vector);
             }
             break;
         }
@@ -262,13 +267,13 @@ int32_t run_phase(int phase, int kind, char* text, const double* in, double* out
             out[0] = output_index(text);
             break;
         case PHASE_OUTPUT_VALUE: {
-            result = lock_sublocks(record, kind, Use::Lock, Use::None, instance, locked);
+            result = lock_sublocks<Use::Lock, Use::None>(record, kind, instance, locked);
             if (result != RESULT_OK) break;
             out[0] = 0.0;
             double value = 0.0;
             const bool valid = output_value(st, channel_number(in[0]), value);
             if (valid) out[0] = value;
-            unlock_handle(record.vector_block);
+            unpin_block(locked.vector);
             if (!valid) result = RESULT_BAD_CHANNEL;
             break;
         }
@@ -294,27 +299,29 @@ int32_t dispatch_request(int32_t request, char* text, const double* in, double* 
     // A null handle never locks, so a request that passes one fails at that
     // lock; it is told from a failed lock only on the way out (no handle).
     const auto failure = [&] { return instance == 0 || call_record == 0 ? RESULT_NO_HANDLE : RESULT_LOCK_FAILED; };
-    auto* st = static_cast<InstanceState*>(lock_handle(instance));
-    if (st == nullptr) return failure();
-    auto* record = static_cast<HostCallRecord*>(lock_handle(call_record));
-    if (record == nullptr) {
-        unlock_handle(instance);
+    const PinnedBlock state_block = pin_block(instance);
+    if (state_block.base == nullptr) return failure();
+    const PinnedBlock record_block = pin_block(call_record);
+    if (record_block.base == nullptr) {
+        unpin_block(state_block);
         return failure();
     }
-    if (!top_level_blocks_fit(instance, call_record)) {
-        unlock_handle(call_record);
-        unlock_handle(instance);
+    if (!top_level_blocks_fit(state_block, record_block)) {
+        unpin_block(record_block);
+        unpin_block(state_block);
         return RESULT_LOCK_FAILED;
     }
+    auto* st = reinterpret_cast<InstanceState*>(state_block.base);
+    auto* record = reinterpret_cast<HostCallRecord*>(record_block.base);
 
     int32_t result = RESULT_OK;
     if (request == REQUEST_WRITE_QP) {
         Sublocks locked;
-        result = lock_sublocks(*record, ANALYSIS_TRANSIENT, Use::Lock, Use::Lock, instance, locked);
+        result = lock_sublocks<Use::Lock, Use::Lock>(*record, ANALYSIS_TRANSIENT, instance, locked);
         if (result == RESULT_OK) {
             write_qp_file(*st, text);
-            unlock_handle(record->vector_block);
-            unlock_handle(record->matrix_block);
+            unpin_block(locked.vector);
+            unpin_block(locked.matrix);
         }
     } else if (request >= 1 && request <= 25) {
         const int phase = (request - 1) % 9 + 1;
@@ -322,8 +329,8 @@ int32_t dispatch_request(int32_t request, char* text, const double* in, double* 
         result = run_phase(phase, kind, text, in, out, *st, *record, instance);
     }
 
-    unlock_handle(call_record);
-    unlock_handle(instance);
+    unpin_block(record_block);
+    unpin_block(state_block);
     return result;
 }
 

@@ -157,6 +157,42 @@ TEST(GlobalMem, LockedBlockIsNotDiscarded) {
     EXPECT_EQ(GlobalFree(h), 0u);
 }
 
+// The lock that tells the size pins like GlobalLock and reports what
+// GlobalSize reports, for live, empty, forged, stale and discarded handles.
+TEST(GlobalMem, LockSizedPinsAndTellsTheSize) {
+    const uint32_t h = GlobalAlloc(GHND, 40);
+    const uint32_t empty = GlobalAlloc(GHND, 0);
+    const uint32_t stale = GlobalAlloc(GHND, 8);
+    const uint32_t discarded = GlobalAlloc(GHND, 8);
+    ASSERT_EQ(GlobalFree(stale), 0u);
+    ASSERT_EQ(GlobalDiscard(discarded), discarded);
+    void* const memory = GlobalLock(h);
+    ASSERT_NE(memory, nullptr);
+    size_t bytes = 99;
+    EXPECT_EQ(GlobalLockSized(h, &bytes), memory);
+    EXPECT_EQ(bytes, 40u);
+    EXPECT_EQ(GlobalLockCount(h), 2);
+    EXPECT_NE(GlobalUnlock(h), 0);
+    EXPECT_EQ(GlobalUnlock(h), 0);
+
+    bytes = 99;
+    EXPECT_NE(GlobalLockSized(empty, &bytes), nullptr);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(GlobalLockCount(empty), 1);
+    EXPECT_EQ(GlobalUnlock(empty), 0);
+
+    for (uint32_t bad : {0u, h + (1u << 20), h & 0x000FFFFFu, stale, discarded}) {
+        bytes = 99;
+        EXPECT_EQ(GlobalLockSized(bad, &bytes), nullptr) << bad;
+        EXPECT_EQ(bytes, 0u) << bad;
+    }
+    EXPECT_EQ(GlobalLockCount(discarded), 0);  // a failed lock does not count
+    EXPECT_EQ(GlobalTotalLocks(), 0);
+    EXPECT_EQ(GlobalFree(h), 0u);
+    EXPECT_EQ(GlobalFree(empty), 0u);
+    EXPECT_EQ(GlobalFree(discarded), 0u);
+}
+
 TEST(GlobalMem, ManyHandlesAreDistinct) {
     std::vector<uint32_t> handles;
     std::set<uint32_t> seen;
@@ -177,7 +213,9 @@ TEST(GlobalMem, ManyHandlesAreDistinct) {
 
 // Discards racing with locks of the same block: a discard that succeeds finds
 // no holder, and no lock that starts after it succeeds; every pointer a lock
-// returns holds the block's bytes until it is unlocked.
+// returns holds the block's bytes until it is unlocked. Every other lock is
+// the one that tells the size, which must be the whole block's whenever the
+// lock succeeds.
 TEST(GlobalMem, DiscardRacingWithLocksFreesNoHeldBlock) {
     std::atomic<int> wrong{0};
     for (int round = 0; round < 300; ++round) {
@@ -191,13 +229,15 @@ TEST(GlobalMem, DiscardRacingWithLocksFreesNoHeldBlock) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 3; ++t) {
             threads.emplace_back([&] {
-                while (true) {
+                for (bool sized = false;; sized = !sized) {
                     const bool after = discarded.load();
-                    const auto* p = static_cast<const uint8_t*>(GlobalLock(h));
+                    size_t bytes = 64;
+                    const auto* p = static_cast<const uint8_t*>(sized ? GlobalLockSized(h, &bytes) : GlobalLock(h));
                     if (p == nullptr) {
                         if (after) return;
                         continue;
                     }
+                    if (bytes != 64) ++wrong;
                     ++holders;
                     ++locked;
                     if (after) ++wrong;
