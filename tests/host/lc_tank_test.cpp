@@ -1,5 +1,7 @@
-// A high-Q LC tank against its closed form, started with `uic` from a
-// charged capacitor (an inductor without ic= starts at no current).
+// A high-Q LC tank against its closed form: started with `uic` from a
+// charged capacitor (an inductor without ic= starts at no current), and its
+// amplitude over a hundred cycles with both integration methods (Gear-2
+// damps an oscillation at too few points per period).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,6 +46,14 @@ TEST(LcTank, UicStartsFromTheChargedCapacitorWithNoInductorCurrent) {
     EXPECT_NEAR(vec(t, "i(l1)")[0], 0.0, 1e-9);
     // From there the energy swings between the two: v^2 + (L / C) i^2 stays 1 (less the slow decay).
     EXPECT_LT(worst_amplitude_error(t), 2e-3);
+}
+
+TEST(LcTank, KeepsItsAmplitudeOverAHundredCyclesWithBothMethods) {
+    for (const char* method : {"gear", "trap"}) {
+        const RunResult r = run_text(tank(method, "20u"));
+        ASSERT_TRUE(r.ok) << method << ": " << r.analyses[0].error;
+        EXPECT_LT(worst_amplitude_error(r.analyses[0].table), 0.015) << method;
+    }
 }
 
 }  // namespace
