@@ -16,8 +16,29 @@ Engine::Engine(Circuit& c, const SimOptions& o, HostContext& h)
     : ckt_(c), opt_(o), host_(h), solver_(false), convergence_(c, o) {
     b_.assign(c.size(), 0.0);
     state.assign(c.state_count(), 0.0);
-    for (int k = 0; k < c.size(); ++k)
+    for (int k = 0; k < c.size(); ++k) {
         if (c.unknowns[k].is_node) nodes_.push_back(k);
+        const std::string& m = c.unknowns[k].meaning;
+        if (m.find("junction current") != std::string::npos || m.find("diode current") != std::string::npos)
+            junction_currents_.push_back(k);
+    }
+}
+
+bool Engine::limit_junction_currents(const std::vector<double>& x) {
+    // The plug-in's junctions are current-controlled, U(I) = R I + mVt ln(1 + I/Is): Newton's linear step from
+    // a conducting junction overshoots on the way down (two mVt less take the current past zero, into the
+    // blocking branch) where a voltage-controlled junction overshoots on the way up. As pnjlim bounds the
+    // voltage's rise there, a junction current above 1000 abstol falls by at most a decade an iteration
+    // (its voltage by about mVt ln 10) when its step would take it into the blocking branch. Only the iterates
+    // change: a limited iteration has not converged. Operating points only, whose iterates travel from far
+    // away: a sweep point or a time step starts next to its solution, and its path, bounded, would part by
+    // rounding between the condensed and the full solve where a circuit converges only linearly.
+    constexpr double kDecade = 0.1;
+    const double conducting = 1000 * opt_.abstol;
+    bool limited = false;
+    for (int k : junction_currents_)
+        if (x[k] > conducting && b_[k] <= 0.0) b_[k] = kDecade * x[k], limited = true;
+    return limited;
 }
 
 LoadContext Engine::load_context(const std::vector<double>& x, const NewtonSettings& s, int iteration) {
@@ -98,6 +119,7 @@ NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
             continue;
         }
         if (!solve(x, r)) return r;
+        if (limit_junctions_ && limit_junction_currents(x)) c.limited = true;
         // The test can pass only without limiting and after the first iteration; the sizes of the moves
         // matter only in the late iterations (the damping below, and where Newton gives up, the unknown
         // that moves most).
@@ -161,6 +183,10 @@ bool Engine::source_stepping(std::vector<double>& x, const NewtonSettings& s) {
 }
 
 NewtonOutcome Engine::operating_point(std::vector<double>& x, NewtonSettings s, AnalysisResult& stats) {
+    struct Limiting {
+        bool& on;
+        ~Limiting() { on = false; }
+    } limiting{limit_junctions_ = true};
     std::vector<double> start = x;
     NewtonOutcome r = newton(x, s);
     if (r.status == NewtonStatus::Converged || r.status == NewtonStatus::StepRequest) return r;

@@ -56,6 +56,8 @@ private:
     bool solve(const std::vector<double>& x, NewtonOutcome& r);
     // A converged node voltage beyond any circuit's reach: the matrix was singular in all but rounding.
     bool ran_away(const std::vector<double>& x, NewtonOutcome& r) const;
+    // Bounds the fall of the plug-in's junction currents in the next iterate b_ from x; true if any was bounded.
+    bool limit_junction_currents(const std::vector<double>& x);
     bool gmin_stepping(std::vector<double>& x, const NewtonSettings& s);
     bool source_stepping(std::vector<double>& x, const NewtonSettings& s);
 
@@ -64,7 +66,9 @@ private:
     HostContext& host_;
     LinearSolver solver_;
     ConvergenceTest convergence_;
-    std::vector<int> nodes_;  // the node voltages
+    std::vector<int> nodes_;              // the node voltages
+    std::vector<int> junction_currents_;  // the plug-in's junction and free-wheeling diode currents
+    bool limit_junctions_ = false;        // inside operating_point()
     std::vector<double> b_;
 };
 
