@@ -170,7 +170,15 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
                         "at t = " + fmt(t_) + " s the truncation error needs a step below hmin = " + fmt(hmin_) + " s");
         return Outcome::Retry;
     }
-    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, allowed));
+    // The error per h^m of this step against the last accepted one's: where it grows (an edge speeding up, a
+    // junction turning off), the next step's error is foreseen to grow by as much again (at most 8 times), so
+    // the step shrinks ahead of the edge instead of being rejected on it.
+    const double per_hm = worst / std::pow(h_, m);
+    double foreseen = allowed;
+    if (last_per_hm_ > 0 && per_hm > 1.5 * last_per_hm_ && worst > 0)
+        foreseen = std::pow(worst * std::min(per_hm / last_per_hm_, 8.0), -1.0 / m);
+    last_per_hm_ = per_hm;
+    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, foreseen));
     // Gear-2 on a free oscillation seen in three steps in a row (an edge or a step's own overshoot is not): the
     // bound on its damping holds for a period after the oscillation was last seen (near the extremes of a state
     // its derivatives lose the pattern for a step or two, and a step that then doubled would lose more than
@@ -208,6 +216,7 @@ void TimeSteps::advance() {
         order_ = 1;
         since_restart_ = 0;
         points_.restart();
+        last_per_hm_ = 0.0;
         undamped_until_ = 0.0;
         oscillating_steps_ = 0;
         const double span = breaks_[next_break_] - t_;

@@ -73,6 +73,7 @@ private:
     double request_cap_ = 0.0;
     bool retried_after_request_ = false;
     bool just_rejected_ = false;  // the step after a truncation-error rejection does not grow
+    double last_per_hm_ = 0.0;    // the last accepted step's error ratio per h^(order + 1); 0 after a restart
     // Gear-2's bound on the step of an oscillation (TruncationError::damping_ratio), valid until undamped_until_
     // (a period after the oscillation was last seen; forgotten at a breakpoint), and the accepted steps in a row
     // that have seen it (gaps while the bound holds do not count).
