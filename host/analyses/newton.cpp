@@ -24,20 +24,33 @@ Engine::Engine(Circuit& c, const SimOptions& o, HostContext& h)
     }
 }
 
-bool Engine::limit_junction_currents(const std::vector<double>& x) {
-    // The plug-in's junctions are current-controlled, U(I) = R I + mVt ln(1 + I/Is): Newton's linear step from
-    // a conducting junction overshoots on the way down (two mVt less take the current past zero, into the
-    // blocking branch) where a voltage-controlled junction overshoots on the way up. As pnjlim bounds the
-    // voltage's rise there, a junction current above 1000 abstol falls by at most a decade an iteration
-    // (its voltage by about mVt ln 10) when its step would take it into the blocking branch. Only the iterates
-    // change: a limited iteration has not converged. Operating points only, whose iterates travel from far
-    // away: a sweep point or a time step starts next to its solution, and its path, bounded, would part by
-    // rounding between the condensed and the full solve where a circuit converges only linearly.
-    constexpr double kDecade = 0.1;
+bool Engine::limit_junction_currents(const std::vector<double>& x, bool time_step) {
+    // The plug-in's junctions are current-controlled, U(I) = R I + mVt ln(1 + I/Is). Newton's linear step in I
+    // misjudges the law both ways where the current spans decades:
+    // - on the way up it moves the current as if the law were linear, ln(1 + dI/I) for the dI/I the step
+    //   asks, so a junction turning on climbs a decade in several iterations; the step is taken along the
+    //   law instead, I exp(dI/I) (Newton's step in the junction voltage, dU = mVt dI/I for I >> Is), that
+    //   voltage rise held to 10 mVt an iteration, as pnjlim holds a voltage-controlled junction's (in time
+    //   steps, where junctions turn on from a conducting start; an operating point's start at x = 0 has them
+    //   all below their knee, and along the law its path from there parted between the condensed and the
+    //   full solve of an inverter chain: 14 against 21 iterations);
+    // - on the way down two mVt take a conducting junction past zero into its 1 GOhm blocking branch: in an
+    //   operating point, whose iterates travel from far away, such a current falls to a tenth instead (its
+    //   voltage by about mVt ln 10). Not in sweeps and time steps, which start next to their solution: there
+    //   the bounded path parted by rounding between the condensed and the full solve where a circuit
+    //   converges only linearly.
+    // Only the iterates change; above 1000 abstol, beyond any junction's knee (where the law is ln, not the
+    // 1 GOhm branch). A fall that was bounded leaves the iteration unconverged.
+    constexpr double kDecade = 0.1, kRise = 10.0;
     const double conducting = 1000 * opt_.abstol;
     bool limited = false;
-    for (int k : junction_currents_)
-        if (x[k] > conducting && b_[k] <= 0.0) b_[k] = kDecade * x[k], limited = true;
+    for (int k : junction_currents_) {
+        if (!(x[k] > conducting)) continue;
+        if (time_step && b_[k] > x[k])
+            b_[k] = x[k] * std::exp(std::min((b_[k] - x[k]) / x[k], kRise));
+        else if (limit_junctions_ && b_[k] <= 0.0)
+            b_[k] = kDecade * x[k], limited = true;
+    }
     return limited;
 }
 
@@ -119,7 +132,7 @@ NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
             continue;
         }
         if (!solve(x, r)) return r;
-        if (limit_junctions_ && limit_junction_currents(x)) c.limited = true;
+        if (limit_junction_currents(x, s.transient)) c.limited = true;
         // The test can pass only without limiting and after the first iteration; the sizes of the moves
         // matter only in the late iterations (the damping below, and where Newton gives up, the unknown
         // that moves most).

@@ -56,8 +56,9 @@ private:
     bool solve(const std::vector<double>& x, NewtonOutcome& r);
     // A converged node voltage beyond any circuit's reach: the matrix was singular in all but rounding.
     bool ran_away(const std::vector<double>& x, NewtonOutcome& r) const;
-    // Bounds the fall of the plug-in's junction currents in the next iterate b_ from x; true if any was bounded.
-    bool limit_junction_currents(const std::vector<double>& x);
+    // Moves the plug-in's junction currents of the next iterate b_ from x along their law (rising, in time
+    // steps) or bounds their fall (in operating points); true if a fall was bounded.
+    bool limit_junction_currents(const std::vector<double>& x, bool time_step);
     bool gmin_stepping(std::vector<double>& x, const NewtonSettings& s);
     bool source_stepping(std::vector<double>& x, const NewtonSettings& s);
 

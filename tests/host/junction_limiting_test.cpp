@@ -1,8 +1,8 @@
-// Newton's bound on the fall of the plug-in's junction currents: operating
-// points of bipolar circuits that plain Newton overshot into the blocking
-// branch of their junctions (and that needed gmin stepping) converge without
-// it. (That the solution is the same is the condensed/full table's business:
-// it holds both to 1e-9 of each other and to their transients.)
+// Newton on the plug-in's current-controlled junctions: operating points of
+// bipolar circuits that plain Newton overshot into the blocking branch of
+// their junctions (and that needed gmin stepping) converge without it, and
+// time steps move rising junction currents along their law. (That the solution is the same is the condensed/full
+// table's business: it holds both to 1e-9 of each other and to their transients.)
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -48,6 +48,18 @@ TEST(JunctionLimiting, BipolarOperatingPointsConvergeWithoutGminStepping) {
         EXPECT_FALSE(op.source_stepping) << k.file;
         EXPECT_LE(op.iterations, k.most) << k.file;
     }
+}
+
+TEST(JunctionLimiting, TimeStepsMoveRisingJunctionCurrentsAlongTheirLaw) {
+    // A ring oscillator's junctions turn on at every edge; taken as if the law were linear, a rising current
+    // climbed a decade in several iterations (4.61 a point); along the law 4.18.
+    std::ifstream in(std::string(KORVEL_SOURCE_DIR) + "/bench/circuits/ring11_tran.cir");
+    std::stringstream text;
+    text << in.rdbuf();
+    const RunResult r = run_text(text.str());
+    const AnalysisResult& tran = r.analyses.back();
+    ASSERT_TRUE(tran.complete) << tran.error;
+    EXPECT_LT(static_cast<double>(tran.iterations) / tran.points, 4.4) << tran.iterations << " / " << tran.points;
 }
 
 }  // namespace
