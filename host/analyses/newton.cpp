@@ -16,8 +16,42 @@ Engine::Engine(Circuit& c, const SimOptions& o, HostContext& h)
     : ckt_(c), opt_(o), host_(h), solver_(false), convergence_(c, o) {
     b_.assign(c.size(), 0.0);
     state.assign(c.state_count(), 0.0);
-    for (int k = 0; k < c.size(); ++k)
+    for (int k = 0; k < c.size(); ++k) {
         if (c.unknowns[k].is_node) nodes_.push_back(k);
+        const std::string& m = c.unknowns[k].meaning;
+        if (m.find("junction current") != std::string::npos || m.find("diode current") != std::string::npos)
+            junction_currents_.push_back(k);
+    }
+}
+
+bool Engine::limit_junction_currents(const std::vector<double>& x, bool time_step) {
+    // The plug-in's junctions are current-controlled, U(I) = R I + mVt ln(1 + I/Is). Newton's linear step in I
+    // misjudges the law both ways where the current spans decades:
+    // - on the way up it moves the current as if the law were linear, ln(1 + dI/I) for the dI/I the step
+    //   asks, so a junction turning on climbs a decade in several iterations; the step is taken along the
+    //   law instead, I exp(dI/I) (Newton's step in the junction voltage, dU = mVt dI/I for I >> Is), that
+    //   voltage rise held to 10 mVt an iteration, as pnjlim holds a voltage-controlled junction's (in time
+    //   steps, where junctions turn on from a conducting start; an operating point's start at x = 0 has them
+    //   all below their knee, and along the law its path from there parted between the condensed and the
+    //   full solve of an inverter chain: 14 against 21 iterations);
+    // - on the way down two mVt take a conducting junction past zero into its 1 GOhm blocking branch: in an
+    //   operating point, whose iterates travel from far away, such a current falls to a tenth instead (its
+    //   voltage by about mVt ln 10). Not in sweeps and time steps, which start next to their solution: there
+    //   the bounded path parted by rounding between the condensed and the full solve where a circuit
+    //   converges only linearly.
+    // Only the iterates change; above 1000 abstol, beyond any junction's knee (where the law is ln, not the
+    // 1 GOhm branch). A fall that was bounded leaves the iteration unconverged.
+    constexpr double kDecade = 0.1, kRise = 10.0;
+    const double conducting = 1000 * opt_.abstol;
+    bool limited = false;
+    for (int k : junction_currents_) {
+        if (!(x[k] > conducting)) continue;
+        if (time_step && b_[k] > x[k])
+            b_[k] = x[k] * std::exp(std::min((b_[k] - x[k]) / x[k], kRise));
+        else if (limit_junctions_ && b_[k] <= 0.0)
+            b_[k] = kDecade * x[k], limited = true;
+    }
+    return limited;
 }
 
 LoadContext Engine::load_context(const std::vector<double>& x, const NewtonSettings& s, int iteration) {
@@ -99,6 +133,7 @@ NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
             continue;
         }
         if (!solve(x, r)) return r;
+        if (limit_junction_currents(x, s.transient)) c.limited = true;
         // The test can pass only without limiting and after the first iteration; the sizes of the moves
         // matter only in the late iterations (the damping below, and where Newton gives up, the unknown
         // that moves most).
@@ -162,6 +197,10 @@ bool Engine::source_stepping(std::vector<double>& x, const NewtonSettings& s) {
 }
 
 NewtonOutcome Engine::operating_point(std::vector<double>& x, NewtonSettings s, AnalysisResult& stats) {
+    struct Limiting {
+        bool& on;
+        ~Limiting() { on = false; }
+    } limiting{limit_junctions_ = true};
     std::vector<double> start = x;
     NewtonOutcome r = newton(x, s);
     if (r.status == NewtonStatus::Converged || r.status == NewtonStatus::StepRequest) return r;

@@ -58,6 +58,9 @@ private:
     bool solve(const std::vector<double>& x, NewtonOutcome& r);
     // A converged node voltage beyond any circuit's reach: the matrix was singular in all but rounding.
     bool ran_away(const std::vector<double>& x, NewtonOutcome& r) const;
+    // Moves the plug-in's junction currents of the next iterate b_ from x along their law (rising, in time
+    // steps) or bounds their fall (in operating points); true if a fall was bounded.
+    bool limit_junction_currents(const std::vector<double>& x, bool time_step);
     bool gmin_stepping(std::vector<double>& x, const NewtonSettings& s);
     bool source_stepping(std::vector<double>& x, const NewtonSettings& s);
 
@@ -66,7 +69,9 @@ private:
     HostContext& host_;
     LinearSolver solver_;
     ConvergenceTest convergence_;
-    std::vector<int> nodes_;  // the node voltages
+    std::vector<int> nodes_;              // the node voltages
+    std::vector<int> junction_currents_;  // the plug-in's junction and free-wheeling diode currents
+    bool limit_junctions_ = false;        // inside operating_point()
     std::vector<double> b_;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "host/analyses/text.h"
+#include "host/devices/sources.h"
 
 namespace korvel::sim {
 
@@ -24,7 +25,30 @@ double default_hmin(double tstep, double tmax, double tstop, const std::vector<d
     return std::min(1e-9 * tstop, 1e-6 * finest);
 }
 
+// The periods of the SIN sources, whose forced response a driven circuit follows: its damping does not
+// accumulate from period to period as a free oscillation's does.
+std::vector<double> source_periods(const Circuit& c, double tstop) {
+    std::vector<double> periods;
+    for (const auto& el : c.elements) {
+        const SourceCard* s = nullptr;
+        if (const auto* v = dynamic_cast<const VoltageSource*>(el.get())) s = &v->s_;
+        if (const auto* i = dynamic_cast<const CurrentSource*>(el.get())) s = &i->s_;
+        if (!s || s->wave.shape != Waveform::Shape::Sin) continue;
+        const double f = s->wave.args.size() > 2 && s->wave.args[2] > 0 ? s->wave.args[2] : 1 / tstop;
+        periods.push_back(1 / f);
+    }
+    return periods;
+}
+
 }  // namespace
+
+bool TimeSteps::forced(double period) const {
+    // The source's period or one of its first harmonics' (a nonlinear circuit's response has them).
+    for (double t : source_periods_)
+        for (int n = 1; n <= 8; ++n)
+            if (std::fabs(period * n / t - 1) < 0.2) return true;
+    return false;
+}
 
 TimeSteps::TimeSteps(const Circuit& c, const SimOptions& o, const AnalysisCard& a)
     : opt_(o), lte_(c, o), unknowns_(c.size()), states_(c.state_count()), tstop_(a.tstop), uic_(a.uic) {
@@ -37,6 +61,7 @@ TimeSteps::TimeSteps(const Circuit& c, const SimOptions& o, const AnalysisCard& 
     for (double t : corners)
         if (t > 0 && t < tstop_ && t - (breaks_.empty() ? 0.0 : breaks_.back()) > hmin_ * 10) breaks_.push_back(t);
     breaks_.push_back(tstop_);
+    source_periods_ = source_periods(c, tstop_);
     hist_.assign(states_, 0.0);
     xn_.resize(unknowns_);
     sn_.resize(states_);
@@ -66,6 +91,7 @@ double TimeSteps::choose_step() {
     const double to_break = breaks_[next_break_] - t_;
     h_ = std::min({h_, tmax_, to_break});
     if (request_cap_ > 0) h_ = std::min(h_, request_cap_);
+    if (t_ < undamped_until_) h_ = std::min(h_, undamped_step_);
     if (to_break - h_ < hmin_ * 10 || to_break < 1.1 * h_) h_ = std::min(h_, to_break);
     if (to_break > h_ && to_break < 2 * h_) h_ = to_break / 2;  // no sliver before the breakpoint
     return h_;
@@ -144,7 +170,29 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
                         "at t = " + fmt(t_) + " s the truncation error needs a step below hmin = " + fmt(hmin_) + " s");
         return Outcome::Retry;
     }
-    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, allowed));
+    // The error per h^m of this step against the last accepted one's: where it grows (an edge speeding up, a
+    // junction turning off), the next step's error is foreseen to grow by as much again (at most 8 times), so
+    // the step shrinks ahead of the edge instead of being rejected on it.
+    const double per_hm = worst / std::pow(h_, m);
+    double foreseen = allowed;
+    if (last_per_hm_ > 0 && per_hm > 1.5 * last_per_hm_ && worst > 0)
+        foreseen = std::pow(worst * std::min(per_hm / last_per_hm_, 8.0), -1.0 / m);
+    last_per_hm_ = per_hm;
+    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, foreseen));
+    // Gear-2 on a free oscillation seen in three steps in a row (an edge or a step's own overshoot is not): the
+    // bound on its damping holds for a period after the oscillation was last seen (near the extremes of a state
+    // its derivatives lose the pattern for a step or two, and a step that then doubled would lose more than
+    // the steps before saved).
+    double period = 0.0;
+    double damping = lte_.damping_ratio(tn, h_, sn_, k, points_, since_restart_, period);
+    if (damping > 0 && forced(period)) damping = 0.0;
+    oscillating_steps_ = damping > 0 ? oscillating_steps_ + 1 : tn < undamped_until_ ? oscillating_steps_ : 0;
+    if (damping > 0) {
+        if (oscillating_steps_ >= 3) {
+            undamped_step_ = std::max(h_ * std::pow(damping, -1.0 / 3), hmin_ * 10);
+            undamped_until_ = tn + period;
+        }
+    }
     return Outcome::Accepted;
 }
 
@@ -168,6 +216,9 @@ void TimeSteps::advance() {
         order_ = 1;
         since_restart_ = 0;
         points_.restart();
+        last_per_hm_ = 0.0;
+        undamped_until_ = 0.0;
+        oscillating_steps_ = 0;
         const double span = breaks_[next_break_] - t_;
         h_ = std::max(std::min(hprev, 0.1 * std::min(hprev, span > 0 ? span : hprev)), hmin_ * 20);
     }

@@ -50,6 +50,8 @@ private:
     Outcome judge_error(double tn, const Integration& k, AnalysisResult& r);
     void accept(double tn, double a0);
     Outcome stop(AnalysisResult& r, const std::string& why) const;
+    // Whether an oscillation of this period is the response to a SIN source (or its harmonics).
+    bool forced(double period) const;
     void states_of(const std::vector<double>& x, const std::vector<double>& extra_states);
 
     const SimOptions& opt_;
@@ -57,6 +59,7 @@ private:
     int unknowns_, states_;
     double tstop_, tmax_, hmin_;
     std::vector<double> breaks_;  // breakpoints after 0, then tstop
+    std::vector<double> source_periods_;
     size_t next_break_ = 0;
     bool uic_;
 
@@ -70,6 +73,12 @@ private:
     double request_cap_ = 0.0;
     bool retried_after_request_ = false;
     bool just_rejected_ = false;  // the step after a truncation-error rejection does not grow
+    double last_per_hm_ = 0.0;    // the last accepted step's error ratio per h^(order + 1); 0 after a restart
+    // Gear-2's bound on the step of an oscillation (TruncationError::damping_ratio), valid until undamped_until_
+    // (a period after the oscillation was last seen; forgotten at a breakpoint), and the accepted steps in a row
+    // that have seen it (gaps while the bound holds do not count).
+    double undamped_step_ = 0.0, undamped_until_ = 0.0;
+    int oscillating_steps_ = 0;
     std::vector<double> hist_, xn_, sn_;
 };
 

@@ -51,6 +51,29 @@ private:
     double span_[10];
 };
 
+// Gear-2 damps an oscillation: at w h per step it loses (w h)^4 / 4 of the amplitude, (pi / 2) (w h)^3 per
+// period, where the trapezoidal rule loses none. Its local truncation error is then mostly an error of phase
+// and lets too few points per period through (some 27 at the default trtol and reltol, which take a tank with
+// a Q of 31 600 from 1 to 0.19 in 95 periods). A host capacitor's voltage that oscillates, whose derivatives from the
+// divided differences of the new and the last four points satisfy x''' = -w^2 x' and x'''' = -w^2 x'' for one w (to
+// half of their size; an exponential does not) with an amplitude beyond the state's tolerance, is held to losing at
+// most reltol / 10 of its amplitude A per period, or its absolute tolerance (a hundred periods of the tank then lose
+// 0.93 % at the default reltol, at 172 points per period): the ratio returned is that loss over its bound, of order 3
+// in h.
+class OscillationBound {
+public:
+    OscillationBound(const double* t, double reltol) : d1_(t, 1), d2_(t, 2), d3_(t, 3), d4_(t, 4), reltol_(reltol) {
+        for (int k = 0; k < 4; ++k) shift_[k] = t[k] - t[2];
+    }
+    // v: the five values, newest first; an oscillating state's period goes to `period`.
+    double ratio(const double* v, double h, double abs, double& period) const;
+
+private:
+    DividedDifference d1_, d2_, d3_, d4_;
+    double reltol_;
+    double shift_[4];  // the times of the Newton form from the middle point
+};
+
 // The truncation error of a step against its tolerance.
 class TruncationError {
 public:
@@ -62,6 +85,11 @@ public:
     // charges, for the step h to tn that found the states sn with the coefficients k and hist.
     double worst_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
                        const std::vector<double>& hist, const PointHistory& points) const;
+    // Gear-2's damping of the oscillating states against its bound (OscillationBound; 0 for the trapezoidal
+    // rule and before five points lie after the last restart), of order 3 in h, and the period of the state
+    // that sets it.
+    double damping_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
+                         const PointHistory& points, int since_restart, double& period) const;
 
 private:
     double ratio(double lte, double c, double smax, double dmax, double abs, double h) const;
@@ -71,6 +99,11 @@ private:
                         const std::vector<double>& hist, const PointHistory& points, double h) const;
     double capacitors_worst(const DividedDifference& dd, int m, double lte_factor, const std::vector<double>& sn,
                             double a0, const std::vector<double>& hist, const PointHistory& points, double h) const;
+
+    // Gear-2's bound on the damping of the oscillating states (OscillationBound), once five points lie after the
+    // last restart.
+    double oscillation_worst(const OscillationBound& bound, const std::vector<double>& sn, const PointHistory& points,
+                             double h, double& period) const;
 
     const Circuit& ckt_;
     const SimOptions& opt_;

@@ -73,10 +73,12 @@ public:
     Inductor(int p, int q, int k, double l, bool has_ic, double ic)
         : Branch(p, q, k), l_(l), has_ic_(has_ic), ic_(ic) {}
     void load(LoadContext& c) override {
-        if (c.uic_start && has_ic_) {
+        if (c.uic_start) {
+            // Held at its initial current, 0 without ic= as in SPICE: a short here would carry the whole
+            // stiff source of a capacitor's initial voltage across it.
             c.a[pk_] += 1, c.a[qk_] -= 1;
             c.a[kk_] += 1;
-            add(c.b, k_, ic_);
+            add(c.b, k_, has_ic_ ? ic_ : 0.0);
             return;
         }
         stamp_incidence(c.a);

@@ -3,6 +3,8 @@
 // the first step on.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/host/host_test_util.h"
@@ -49,6 +51,32 @@ TEST(SmallestStep, AGivenHminHoldsFromTheFirstStep) {
     ASSERT_GE(t.size(), 3u);
     for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 1e-7 * (1 - 1e-9)) << "point " << i;
     EXPECT_NEAR(t.back(), 100e-6, 1e-15);
+}
+
+}  // namespace
+}  // namespace korvel::sim
+
+namespace korvel::sim {
+namespace {
+
+std::string file_text(const std::string& file) {
+    std::ifstream in(std::string(KORVEL_SOURCE_DIR) + "/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(StepControl, SwitchingEdgesAreForeseenNotRejected) {
+    // The truncation error of an edge that speeds up grows from step to step; a step that follows only the
+    // last error is rejected on the edge again and again (these rejected 0.23, 0.22 and 0.18 of their points).
+    // The step foresees the growth: now 0.15, 0.16 and 0.11.
+    for (const char* file :
+         {"examples/half_bridge.cir", "bench/circuits/astable.cir", "tests/host/circuits/schmitt_trigger.cir"}) {
+        const RunResult r = run_text(file_text(file));
+        const AnalysisResult& tran = r.analyses.back();
+        ASSERT_TRUE(tran.complete) << file << ": " << tran.error;
+        EXPECT_LE(tran.rejected, 0.18 * tran.points) << file << ": " << tran.points << " points";
+    }
 }
 
 }  // namespace
