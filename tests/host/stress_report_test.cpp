@@ -240,7 +240,16 @@ TEST(StressReport, HalfBridgePeaksAreTheChannelMaximaWhateverSaveKeeps) {
     const size_t last = starts.back(), before = starts[starts.size() - 2];
     EXPECT_EQ(lower.e_cycle, e_switch[last - 1]);
     EXPECT_NEAR(lower.e_cycle, p_switch[last] * (t[last] - t[before]), 1e-9 * lower.e_cycle);
-    EXPECT_GT(lower.e_cycle, 1e-5);  // tens of µJ per cycle at some hundred watts in each edge
+    // The model starts a cycle at every swing it sees, the ringing after an edge included (no edge
+    // thresholds are set), so the last complete cycle may be a short one; a cycle of the whole 50 µs
+    // period carries tens of µJ, at some hundred watts in each edge.
+    int full_periods = 0;
+    for (size_t k = 1; k < starts.size(); ++k)
+        if (t[starts[k]] - t[starts[k - 1]] > 40e-6) {
+            ++full_periods;
+            EXPECT_GT(e_switch[starts[k] - 1], 1e-5) << "cycle ending at " << t[starts[k]];
+        }
+    EXPECT_GE(full_periods, 10);
 
     for (const auto& dir : {saved_dir.file(""), full_dir.file("")}) {
         EXPECT_TRUE(is_png(dir + "stress.png")) << dir;
