@@ -303,13 +303,18 @@ int32_t PluginInstance::evaluate(const double* solution, double time, double coe
     auto* v = static_cast<uint8_t*>(GlobalLock(vectors_));
     std::memcpy(v + solution_offset_, solution, static_cast<size_t>(unknowns()) * vs);
     GlobalUnlock(vectors_);
+    const int32_t r = request_evaluation(time, coefficient, smallest_step, out);
+    read_back();
+    return r;
+}
+
+int32_t PluginInstance::request_evaluation(double time, double coefficient, double smallest_step, double out[2]) {
     double in[8] = {0, time, 0, coefficient, 0, smallest_step, 0, 0};
     double o[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // out[0] = 0: the plug-in writes it only when it asks
     CurrentInstance current(name_);
-    int32_t r = lib_->call(request_code(PHASE_EVALUATE, kind_), nullptr, in, o, state_, record_);
+    const int32_t r = lib_->call(request_code(PHASE_EVALUATE, kind_), nullptr, in, o, state_, record_);
     out[0] = o[0];
     out[1] = o[1];
-    read_back();
     return r;
 }
 
@@ -333,13 +338,7 @@ int32_t PluginInstance::evaluate_in_place(const double* solution, double time, d
                                           double out[2]) {
     pin();
     std::memcpy(pinned_vectors_ + solution_offset_, solution, static_cast<size_t>(unknowns()) * sizeof(double));
-    double in[8] = {0, time, 0, coefficient, 0, smallest_step, 0, 0};
-    double o[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // out[0] = 0: the plug-in writes it only when it asks
-    CurrentInstance current(name_);
-    int32_t r = lib_->call(request_code(PHASE_EVALUATE, kind_), nullptr, in, o, state_, record_);
-    out[0] = o[0];
-    out[1] = o[1];
-    return r;
+    return request_evaluation(time, coefficient, smallest_step, out);
 }
 
 PluginInstance::Results PluginInstance::lock_results() {

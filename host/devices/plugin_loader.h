@@ -144,6 +144,8 @@ public:
     uint32_t instance_handle() const { return state_; }
 
 private:
+    // Request 3 of the instance's kind with the solution already in its block.
+    int32_t request_evaluation(double time, double coefficient, double smallest_step, double out[2]);
     void read_back();
     int value_size() const { return kind_ == ANALYSIS_AC ? 16 : 8; }
 
