@@ -116,6 +116,7 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
     }
     report_measures(result, options);
     result.plugin_messages = runner.host.messages;
+    result.plugin_errors = runner.host.errors;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }

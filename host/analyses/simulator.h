@@ -46,6 +46,7 @@ struct RunResult {
     bool write_failed = false;  // a result file could not be written (its analysis may have succeeded)
     double seconds = 0.0;
     int plugin_messages = 0;
+    int plugin_errors = 0;  // messages of severity 3: the plug-in carried on, its results are suspect
 };
 
 // Runs every analysis of the netlist. Problems of the circuit that only

@@ -50,8 +50,11 @@ RunResult run_netlist_text(const std::string& text, const std::string& name, con
 }
 
 // The example without its .save line: every channel in the results.
+// The netlist with every channel kept in place of its .save cards.
 std::string without_save(const std::string& text) {
-    return std::regex_replace(text, std::regex("\n\\.save[^\n]*"), "");
+    const std::string rest = std::regex_replace(text, std::regex("\n\\.save[^\n]*"), "");
+    const size_t end = rest.rfind("\n.end");
+    return end == std::string::npos ? rest + ".save all\n" : rest.substr(0, end) + "\n.save all" + rest.substr(end);
 }
 
 const AnalysisResult& tran_of(const RunResult& run) {
