@@ -553,7 +553,7 @@ TEST(StressReport, TableOnTheTerminalUnlessQuietAndInTheDemo) {
         run_process({kBuild + "/korvel-sim", "run", example, "--out", none.path(), "--no-stress"}, "", false);
     ASSERT_EQ(off.exit_status, 0) << off.output;
     EXPECT_EQ(off.output.find("stress of"), std::string::npos) << off.output;
-    EXPECT_EQ(none.entries(), (std::vector<std::string>{"tran.csv", "tran.raw"}));
+    EXPECT_EQ(none.entries(), (std::vector<std::string>{".korvel-sim-manifest", "run.txt", "tran.csv", "tran.raw"}));
 
     TempDir demo;
     const ProcessResult run = run_process({kSource + "/scripts/demo.sh", kBuild, demo.path()}, "", false);
@@ -574,14 +574,15 @@ TEST(StressReport, AnEarlierRunsFilesAreReplacedOrTheRunEndsWithStatus4) {
     const ProcessResult run =
         run_process({kBuild + "/korvel-sim", "run", example, "--out", dir.path(), "--quiet"}, "", true);
     ASSERT_EQ(run.exit_status, 0) << run.output;
-    EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"stress-x.png", "stress.csv", "stress.png", "tran.csv", "tran.raw"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".korvel-sim-manifest", "run.txt", "stress-x.png", "stress.csv",
+                                                       "stress.png", "tran.csv", "tran.raw"}));
     EXPECT_NE(slurp(dir.file("stress.csv")), "an earlier run");
     // --no-stress writes no report, and leaves none of the run before beside the new results.
     const ProcessResult off =
         run_process({kBuild + "/korvel-sim", "run", example, "--out", dir.path(), "--quiet", "--no-stress"}, "", true);
     ASSERT_EQ(off.exit_status, 0) << off.output;
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"stress-x.png", "tran.csv", "tran.raw"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{".korvel-sim-manifest", "run.txt", "stress-x.png", "tran.csv", "tran.raw"}));
 
     TempDir blocked;
     fs::create_directories(blocked.file("stress.csv") + "/inside");
