@@ -43,7 +43,7 @@ std::set<std::string> lines_of(const std::string& path) {
 
 ProcessResult run_sim(const TempDir& work, const std::string& netlist, const std::string& out,
                       std::vector<std::string> extra = {}) {
-    const std::string path = work.file("n" + std::to_string(std::hash<std::string>()(netlist) % 100000) + ".cir");
+    const std::string path = work.file("netlist.cir");
     std::ofstream(path) << netlist;
     std::vector<std::string> argv = {kBuild + "/korvel-sim", "run", path, "--out", out, "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
