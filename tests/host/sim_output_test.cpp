@@ -134,3 +134,24 @@ TEST(SimOutput, AcChannelsAreRealColumnsHoldingTheSmallSignalMagnitudes) {
     EXPECT_EQ(header.find("re(nq1.vce)"), std::string::npos) << header;
     std::filesystem::remove_all(dir);
 }
+
+TEST(SimOutput, MeasuresReadChannelsTheDefaultLeavesOut) {
+    // nq1.vce and nq1.cbe are not among the default columns: a .meas on them still finds them, with the
+    // value a run that keeps every channel gives, and the table keeps them for it.
+    const std::string meas = ".meas tran vcemax MAX nq1.vce\n.meas dc cbeavg AVG nq1.cbe\n";
+    auto by_default = run_text(std::string(kCircuit) + meas);
+    auto all = run_text(std::string(kCircuit) + meas + ".save all\n");
+    ASSERT_TRUE(by_default.ok && all.ok);
+    ASSERT_EQ(by_default.measures.size(), 2u);
+    ASSERT_EQ(all.measures.size(), 2u);
+    for (size_t m = 0; m < 2; ++m) {
+        EXPECT_TRUE(by_default.measures[m].ok) << by_default.measures[m].detail;
+        EXPECT_EQ(by_default.measures[m].value, all.measures[m].value) << by_default.measures[m].name;
+    }
+    for (const auto& m : by_default.measures)
+        if (m.name == "vcemax") {
+            EXPECT_GT(m.value, 1.0) << "a collector-emitter voltage, not a capacitance";
+        }
+    EXPECT_TRUE(has_vec(by_default.analyses[2].table, "nq1.vce"));
+    EXPECT_FALSE(has_vec(by_default.analyses[2].table, "nq1.cbc"));
+}
