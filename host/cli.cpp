@@ -13,22 +13,18 @@
 #include "host/netlist/reader.h"
 #include "host/output/output_folder.h"
 #include "host/output/stress_report.h"
+#include "host/run_record.h"
 
 namespace korvel::sim {
 
 namespace {
 
-// Exit codes (host/README.md): 0 every analysis complete and written, 1 the netlist (or its plug-in) is
-// refused, 2 the command line is wrong, 3 an analysis failed (its points so far are written), 4 a result
-// file or the output folder could not be written.
-constexpr int kExitAnalysisFailed = 3;
-constexpr int kExitWriteFailed = 4;
-
 const char* kRunUsage =
     "usage: korvel-sim run NETLIST --out DIR [--quiet] [--raw-ascii] [--no-stress] [--plugin PATH] [--threads N]\n"
     "  Runs the analyses of NETLIST (.op .dc .tran .ac) and writes DIR/<analysis>.csv and\n"
     "  DIR/<analysis>.raw, and DIR/meas.txt for .meas cards. AC analyses also leave the\n"
-    "  plug-in instances' QP files DIR/<instance>.qp.\n"
+    "  plug-in instances' QP files DIR/<instance>.qp. DIR/run.txt records the run; the files\n"
+    "  an earlier run wrote in DIR (listed in DIR/.korvel-sim-manifest) are removed first.\n"
     "options:\n"
     "  -o, --out DIR   the output folder (required; created when missing)\n"
     "  -q, --quiet     no summary, warnings, operating-point table or measures on the terminal\n"
@@ -39,7 +35,8 @@ const char* kRunUsage =
     "  --threads N     threads that evaluate the plug-in instances (0: from the circuit's size;\n"
     "                  over the netlist's .options threads)\n"
     "  -h, --help      this text\n"
-    "exit status: 0 done, 1 netlist refused, 2 usage, 3 an analysis failed, 4 results not written\n";
+    "exit status: 0 done, 1 netlist refused, 2 usage, 3 an analysis failed, 4 results not written,\n"
+    "  5 the plug-in reported an error (severity 3) in a run that is otherwise complete\n";
 
 // The command line's settings.
 struct RunArguments {
@@ -103,11 +100,43 @@ void print_summary(const RunResult& result, const RunOptions& options, const std
         std::cerr << "\n";
         if (a.stress.summarised && !a.stress.devices.empty()) std::cout << stress_table(a.stress) << std::flush;
     }
+    if (result.plugin_errors > 0)
+        std::cerr << "korvel-sim: the plug-in reported " << result.plugin_errors
+                  << " error(s) of severity 3; its results are suspect\n";
     if (!options.quiet) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.3f s", result.seconds);
         std::cerr << "korvel-sim: " << result.files.size() << " files in " << out_dir << ", " << buf << "\n";
     }
+}
+
+// Writes DIR/run.txt and the manifest of the files this run wrote; false (reported) when they cannot be.
+bool record_run(const RunArguments& args, RunRecordInput& record) {
+    std::string err;
+    const std::string path = args.out_dir + "/run.txt";
+    std::vector<std::string> files = record.result ? record.result->files : std::vector<std::string>();
+    if (write_text_file(path, run_record_text(record), err)) files.push_back(path);
+    if (err.empty() && write_manifest(args.out_dir, files, err)) return true;
+    std::cerr << "korvel-sim: cannot record the run: " << err << "\n";
+    return false;
+}
+
+// The output folder made writable and cleared of an earlier run's files and temporaries; false (reported)
+// when it cannot be.
+bool clear_output_folder(const RunArguments& args) {
+    std::string why;
+    if (!prepare_output_folder(args.out_dir, why)) {
+        std::cerr << "korvel-sim: " << why << "\n";
+        return false;
+    }
+    if (const int stale = remove_stale_temporaries(args.out_dir); stale > 0 && !args.options.quiet)
+        std::cerr << "korvel-sim: removed " << stale << " temporary file(s) of an interrupted run from " << args.out_dir
+                  << "\n";
+    if (remove_previous_run(args.out_dir, why) < 0) {
+        std::cerr << "korvel-sim: " << why << "\n";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -124,32 +153,36 @@ int run_command(int argc, char** argv) {
         netlist = read_netlist(args.netlist_path);
     } catch (const NetlistError& e) {
         std::cerr << "korvel-sim: " << e.what() << "\n";
-        return 1;
+        return kExitNetlistRefused;
     }
     if (args.threads >= 0) netlist.options.threads = args.threads;
     if (netlist.analyses.empty()) {
         std::cerr << "korvel-sim: " << args.netlist_path << ": no analysis (.op, .dc, .tran or .ac)\n";
-        return 1;
+        return kExitNetlistRefused;
     }
     // Before the simulation: a folder that cannot take the results is found before the time is spent.
-    std::string why;
-    if (!prepare_output_folder(args.out_dir, why)) {
-        std::cerr << "korvel-sim: " << why << "\n";
-        return kExitWriteFailed;
-    }
-    if (const int stale = remove_stale_temporaries(args.out_dir); stale > 0 && !args.options.quiet)
-        std::cerr << "korvel-sim: removed " << stale << " temporary file(s) of an interrupted run from " << args.out_dir
-                  << "\n";
+    if (!clear_output_folder(args)) return kExitWriteFailed;
     args.options.out_dir = args.out_dir;
+    RunRecordInput record;
+    record.netlist_path = args.netlist_path;
+    record.command = {"korvel-sim", "run"};
+    record.command.insert(record.command.end(), argv, argv + argc);
+    record.netlist = &netlist;
     RunResult result;
     try {
         result = run_netlist(netlist, args.options);
     } catch (const std::exception& e) {  // NetlistError and any other
         std::cerr << "korvel-sim: " << e.what() << "\n";
-        return 1;
+        record.refusal = e.what();
+        record.exit_status = kExitNetlistRefused;
+        record_run(args, record);
+        return kExitNetlistRefused;
     }
     print_summary(result, args.options, args.out_dir);
-    return result.write_failed ? kExitWriteFailed : result.ok ? 0 : kExitAnalysisFailed;
+    record.result = &result;
+    record.exit_status = run_exit_status(result);
+    if (!record_run(args, record)) return kExitWriteFailed;
+    return record.exit_status;
 }
 
 }  // namespace korvel::sim

@@ -60,6 +60,8 @@ bool Runner::ac_operating_point(AnalysisResult& r, std::vector<double>& x, std::
             r.complete = false;
             r.error = qp_dir.empty() ? "no folder for the QP files" : why;
             return false;
+        } else if (own_qp_dir.empty()) {
+            r.files.push_back(qp_file_path(qp_dir, p->instance().name()));
         }
     for (const auto& u : ckt.unknowns) names.push_back(u.name);
     return true;

@@ -6,8 +6,37 @@
 
 #include "host/analyses/fault_thresholds.h"
 #include "host/analyses/text.h"
+#include "host/netlist/measure_cards.h"
 
 namespace korvel::sim {
+
+namespace {
+
+// Without a .save card a table keeps every node voltage and source current, and of each plug-in instance
+// its terminal currents, junction temperature and electrical loss power: what a waveform is read for, a
+// tenth of the 33 channels. An operating point, one point, also keeps the rest of its table's columns.
+// Another plug-in, whose catalogue names none of these, keeps all its channels.
+bool default_channel(const std::string& channel, bool operating_point) {
+    static const char* const kept[] = {"ic", "ib", "tempjnct", "pel"};
+    static const char* const op_table[] = {"vbe", "vce", "p_tot"};
+    for (const char* c : kept)
+        if (channel == c) return true;
+    for (const char* c : op_table)
+        if (operating_point && channel == c) return true;
+    return false;
+}
+
+// What an AC instance holds: the small-signal magnitudes of the terminal voltages and currents and the
+// quiescent point read from its QP file. Its temperatures, losses and latches are those of its set-up, not
+// of this circuit, and are left out of an AC table.
+bool ac_channel(const std::string& channel) {
+    static const char* const held[] = {"vbe", "vbc", "vce",   "ic",    "ib",  "i_c", "i_b",
+                                       "b_n", "b_i", "s_bjt", "g_bjt", "cbe", "cbc", "cce"};
+    return std::find_if(std::begin(held), std::end(held), [&](const char* c) { return channel == c; }) !=
+           std::end(held);
+}
+
+}  // namespace
 
 Recorder::Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library, ResultTable& table,
                    const std::string& scale, const std::string& scale_type, bool complex,
@@ -16,10 +45,16 @@ Recorder::Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library,
     table.title = n.title;
     table.complex = complex;
     if (!scale.empty()) add_vector(scale, scale_type, -1, -1, -1);
-    std::set<std::string> wanted;
+    std::set<std::string> wanted, measured;
     if (!channels) wanted.insert(n.saves.begin(), n.saves.end());
-    const bool all = !channels && (n.saves.empty() || n.save_all);
-    auto keep = [&](const std::string& name) { return all || wanted.count(name) > 0; };
+    const bool all = !channels && n.save_all;
+    const bool by_default = !channels && n.saves.empty() && !n.save_all;
+    // A measure reads its vectors from the table, whatever the default leaves out.
+    if (by_default)
+        for (const auto& m : n.measures)
+            for (const auto& v : measure_vectors(m)) measured.insert(v);
+    auto listed_or_all = [&](const std::string& name) { return all || wanted.count(name) || measured.count(name); };
+    auto keep = [&](const std::string& name) { return by_default || listed_or_all(name); };
     for (int k = 0; k < ckt.node_count(); ++k)
         if (keep(ckt.unknowns[k].name)) add_vector(ckt.unknowns[k].name, "voltage", k, -1, -1);
     for (const auto& e : n.elements)
@@ -29,6 +64,9 @@ Recorder::Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library,
     for (const auto& e : n.elements)
         if (e.type == 'l' && keep("i(" + e.name + ")"))
             add_vector("i(" + e.name + ")", "current", ckt.branch(e.name), -1, -1);
+    bool known_catalogue = false;
+    for (int o = 0; library && o < static_cast<int>(library->outputs().size()); ++o)
+        known_catalogue = known_catalogue || default_channel(lower(library->outputs()[o].name), false);
     for (size_t p = 0; p < ckt.plugins.size(); ++p) {
         auto& inst = ckt.plugins[p]->instance();
         inst.bind_outputs();
@@ -37,7 +75,13 @@ Recorder::Recorder(Circuit& ckt, const Netlist& n, const PluginLibrary* library,
             const std::string channel = lower(library->outputs()[o].name);
             const std::string full = inst.name() + "." + channel;
             const bool listed = channels && std::count(channels->begin(), channels->end(), channel) > 0;
-            if (keep(full) || listed) add_vector(full, type_from_name(full), -1, static_cast<int>(p), o);
+            const bool kept = by_default && (!known_catalogue || default_channel(channel, scale.empty()));
+            if (complex && known_catalogue && !ac_channel(channel)) {
+                wanted.erase(full);
+                continue;
+            }
+            if (listed_or_all(full) || listed || kept)
+                add_vector(full, type_from_name(full), -1, static_cast<int>(p), o);
         }
     }
     for (const auto& w : wanted)
@@ -96,7 +140,9 @@ void Recorder::add_fixed(const std::string& name, const std::string& type, const
 
 void Recorder::add_vector(const std::string& name, const std::string& type, int unknown, int plugin, int output) {
     if (unknown == -1 && plugin == -1 && table_.vectors.empty()) has_scale_ = true;
-    table_.vectors.push_back({name, type});
+    // A plug-in channel in AC is a real quantity: a magnitude of the small-signal solution or a value of
+    // the operating point.
+    table_.vectors.push_back({name, type, table_.complex && plugin >= 0});
     table_.real.emplace_back();
     if (table_.complex) table_.imag.emplace_back();
     sources_.push_back({unknown, plugin, output, nullptr});

@@ -107,15 +107,20 @@ RunResult run_netlist(const Netlist& netlist, const RunOptions& options) {
         if (!r.complete) result.ok = false;
         int k = ++count[r.name];
         std::string base = k == 1 ? r.name : r.name + std::to_string(k);
+        const size_t written = result.files.size();
+        result.files.insert(result.files.end(), r.files.begin(), r.files.end());
         if (!options.out_dir.empty()) write_result_set(options, base, r.table, result);
         if (r.name == "op" && r.complete && !options.quiet) std::cout << operating_point_table(r.table);
         for (auto& m : evaluate_measures(netlist.measures, r.name, base, r.table, netlist.params))
             result.measures.push_back(std::move(m));
         if (a.kind == AnalysisCard::Kind::Tran) write_stress_report(options, base, r.stress, result);
+        if (!r.complete)
+            result.partial_files.insert(result.partial_files.end(), result.files.begin() + written, result.files.end());
         result.analyses.push_back(std::move(r));
     }
     report_measures(result, options);
     result.plugin_messages = runner.host.messages;
+    result.plugin_errors = runner.host.errors;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }

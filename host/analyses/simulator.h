@@ -35,17 +35,20 @@ struct AnalysisResult {
     int rejected = 0;
     int step_requests = 0;
     bool gmin_stepping = false, source_stepping = false;
-    StressReport stress;  // tran with plug-in instances: their channels, whatever .save says, and summary
+    StressReport stress;             // tran with plug-in instances: their channels, whatever .save says, and summary
+    std::vector<std::string> files;  // written in the output folder by the analysis itself (AC: QP files)
 };
 
 struct RunResult {
     std::vector<AnalysisResult> analyses;
-    std::vector<MeasureResult> measures;  // .meas results, in the order of the analyses
-    std::vector<std::string> files;
+    std::vector<MeasureResult> measures;     // .meas results, in the order of the analyses
+    std::vector<std::string> files;          // every file written in the output folder, in order
+    std::vector<std::string> partial_files;  // of them, those of an analysis that stopped: its points before
     bool ok = true;
     bool write_failed = false;  // a result file could not be written (its analysis may have succeeded)
     double seconds = 0.0;
     int plugin_messages = 0;
+    int plugin_errors = 0;  // messages of severity 3: the plug-in carried on, its results are suspect
 };
 
 // Runs every analysis of the netlist. Problems of the circuit that only

@@ -48,6 +48,7 @@ constexpr double kRefTemp = 1.0, kRefParam = 2.0, kRefNode = 3.0;
 void deliver(int severity, const std::string& t) {
     if (g_context) {
         ++g_context->messages;
+        if (severity >= 3) ++g_context->errors;
         if (g_context->message) return g_context->message(severity, t);
     }
     const char* what = severity >= 3 ? "error" : severity == 2 ? "warning" : "note";

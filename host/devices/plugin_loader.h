@@ -63,6 +63,7 @@ struct HostContext {
     const double* solution = nullptr;       // present solution of the system being evaluated
     std::function<void(int severity, const std::string& text)> message;
     int messages = 0;
+    int errors = 0;  // messages of severity 3 and above
 };
 void set_host_context(HostContext* context);
 

@@ -1,6 +1,8 @@
 // CSV result files: a header row of lower-case vector names, then one row per
 // point with 17 significant digits. A complex table writes its (real) scale
-// as one column and every other vector as re(name) and im(name).
+// as one column and every other vector as re(name) and im(name), but for a
+// real quantity (the plug-in's channels in AC), which keeps one column.
+#include <algorithm>
 #include <cstring>
 
 #include "host/output/file_io.h"
@@ -99,7 +101,7 @@ bool write_csv(const std::string& path, const ResultTable& table, std::string& e
     for (size_t v = 0; v < nvars; ++v) {
         if (v > 0) text += ',';
         const std::string name = to_lower(table.vectors[v].name);
-        if (table.complex && v > 0) {
+        if (table.complex && v > 0 && !table.vectors[v].real_only) {
             append_field(text, "re(" + name + ")");
             text += ',';
             append_field(text, "im(" + name + ")");
@@ -112,7 +114,7 @@ bool write_csv(const std::string& path, const ResultTable& table, std::string& e
         for (size_t v = 0; v < nvars; ++v) {
             if (v > 0) text += ',';
             append_g17(text, table.real[v][p]);
-            if (table.complex && v > 0) {
+            if (table.complex && v > 0 && !table.vectors[v].real_only) {
                 text += ',';
                 append_g17(text, table.imag[v][p]);
             }
@@ -150,32 +152,34 @@ struct Columns {
     std::vector<bool> imag;
 };
 
-// The table's vectors from the header's names: re(x), im(x) pairs after the scale make a complex table.
+// The table's vectors from the header's names: a table with re(x), im(x) pairs after the scale is complex,
+// and its other columns are real quantities.
 bool read_header(const std::vector<std::string>& names, const std::string& path, ResultTable& table, Columns& columns,
                  std::string& error) {
     columns.vector.assign(names.size(), 0);
     columns.imag.assign(names.size(), false);
-    bool complex = names.size() >= 3 && (names.size() - 1) % 2 == 0;
-    for (size_t c = 1; complex && c + 1 < names.size(); c += 2) {
-        std::string re_inner;
-        std::string im_inner;
-        complex = is_part_name(names[c], "re", re_inner) && is_part_name(names[c + 1], "im", im_inner) &&
-                  re_inner == im_inner;
+    std::vector<bool> pair_start(names.size(), false);
+    for (size_t c = 1; c + 1 < names.size(); ++c) {
+        std::string re_inner, im_inner;
+        if (is_part_name(names[c], "re", re_inner) && is_part_name(names[c + 1], "im", im_inner) &&
+            re_inner == im_inner)
+            pair_start[c] = true, ++c;
     }
-    table.complex = complex;
+    table.complex = std::find(pair_start.begin(), pair_start.end(), true) != pair_start.end();
     for (size_t c = 0; c < names.size(); ++c) {
         if (names[c].empty()) {
             error = path + ": line 1: column " + std::to_string(c + 1) + " has no name";
             return false;
         }
-        if (complex && c > 0) {
+        if (pair_start[c]) {
             std::string inner;
-            is_part_name(names[c], c % 2 == 1 ? "re" : "im", inner);
-            columns.imag[c] = c % 2 == 0;
-            if (c % 2 == 1) table.vectors.push_back({inner, type_from_name(inner)});
-        } else {
-            table.vectors.push_back({names[c], type_from_name(names[c])});
+            is_part_name(names[c], "re", inner);
+            table.vectors.push_back({inner, type_from_name(inner)});
+            columns.vector[c] = columns.vector[c + 1] = table.vectors.size() - 1;
+            columns.imag[++c] = true;
+            continue;
         }
+        table.vectors.push_back({names[c], type_from_name(names[c]), table.complex && c > 0});
         columns.vector[c] = table.vectors.size() - 1;
     }
     return true;
@@ -195,7 +199,9 @@ bool read_rows(const std::vector<std::string_view>& lines, const std::vector<std
                     std::to_string(names.size()) + " columns";
             return false;
         }
-        if (table.complex) table.imag[0].push_back(0.0);
+        if (table.complex)
+            for (size_t v = 0; v < nvars; ++v)
+                if (v == 0 || table.vectors[v].real_only) table.imag[v].push_back(0.0);
         for (size_t c = 0; c < fields.size(); ++c) {
             double value = 0.0;
             if (!parse_double(trim(fields[c]), value)) {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include "host/output/file_io.h"
 
 namespace korvel::sim {
 
@@ -46,7 +49,7 @@ bool prepare_output_folder(const std::string& folder, std::string& error) {
 
 bool is_result_temporary(const std::string& name, long& pid) {
     // "." <base> "." csv|raw|png|svg "." <pid> "." <counter> ".tmp" (results, stress sheets), or the
-    // measures' ".meas.txt." <pid> ...
+    // measures' ".meas.txt." <pid> ..., the run record's ".run.txt." <pid> ... and the manifest's
     if (name.size() < 14 || name.front() != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
     const std::string stem = name.substr(0, name.size() - 4);
     const size_t counter_dot = stem.rfind('.');
@@ -58,7 +61,8 @@ bool is_result_temporary(const std::string& name, long& pid) {
     const std::string target = stem.substr(1, pid_dot - 1);
     if (target.size() < 5) return false;
     const std::string ext = target.substr(target.size() - 4);
-    if (ext != ".csv" && ext != ".raw" && ext != ".png" && ext != ".svg" && target != "meas.txt") return false;
+    const bool text = target == "meas.txt" || target == "run.txt" || target == kManifestName;
+    if (ext != ".csv" && ext != ".raw" && ext != ".png" && ext != ".svg" && !text) return false;
     pid = std::stol(pid_text);
     return true;
 }
@@ -88,6 +92,51 @@ bool remove_result_set(const std::string& folder, const std::string& base, std::
     for (const char* ext : {".csv", ".raw"})
         if (!remove_earlier_file(folder + "/" + base + ext, error)) return false;
     return true;
+}
+
+namespace {
+
+// A name the manifest may list: a file directly in the folder, never a path that leads out of it.
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name != kManifestName;
+}
+
+}  // namespace
+
+int remove_previous_run(const std::string& folder, std::string& error) {
+    const std::string manifest = folder + "/" + kManifestName;
+    std::ifstream in(manifest);
+    if (!in) return 0;
+    int removed = 0;
+    std::error_code ec;
+    for (std::string name; std::getline(in, name);) {
+        if (!plain_file_name(name)) continue;
+        const std::filesystem::path path = folder + "/" + name;
+        const auto status = std::filesystem::symlink_status(path, ec);
+        if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status)) continue;
+        if (!remove_earlier_file(path.string(), error)) return -1;
+        ++removed;
+    }
+    in.close();
+    if (!remove_earlier_file(manifest, error)) return -1;
+    return removed;
+}
+
+bool write_manifest(const std::string& folder, const std::vector<std::string>& paths, std::string& error) {
+    std::string text;
+    for (const auto& p : paths) {
+        const std::string name = std::filesystem::path(p).filename().string();
+        if (plain_file_name(name)) text += name + "\n";
+    }
+    return write_text_file(folder + "/" + kManifestName, text, error);
+}
+
+bool write_text_file(const std::string& path, const std::string& text, std::string& error) {
+    AtomicFile file;
+    if (!file.open(path, error)) return false;
+    file.write(text.data(), text.size());
+    return file.commit(error);
 }
 
 }  // namespace korvel::sim

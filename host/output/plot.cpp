@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <tuple>
 
 #include "host/output/file_io.h"
+#include "host/output/plot_expression.h"
 #include "host/output/process.h"
 
 namespace korvel::sim {
@@ -26,7 +28,8 @@ namespace {
 const char* const kUsage =
     "usage: korvel-sim plot FILE VECTOR... -o OUT.png|OUT.svg [options]\n"
     "  FILE        a raw file (binary or ASCII) or a CSV file written by korvel-sim run\n"
-    "  VECTOR      a vector name as in the file, e.g. v(out), i(v1), q1.tempjnct;\n"
+    "  VECTOR      a vector name as in the file, e.g. v(out), i(v1), q1.tempjnct, or an\n"
+    "              expression of them with + - * / ( ) and numbers, e.g. 'v(a)-v(b)';\n"
     "              db(x), mag(x), ph(x), re(x), im(x) for parts of a complex vector\n"
     "              (a complex vector alone is drawn as db(x))\n"
     "options:\n"
@@ -34,8 +37,10 @@ const char* const kUsage =
     "  --title TEXT        title above the plot (default: the file's title)\n"
     "  --logx, --linx      logarithmic or linear scale axis (default: log for AC)\n"
     "  --size WxH          picture size in pixels (default 1000 wide, 300 per panel)\n"
+    "  --panels            one panel per VECTOR (default: one per unit)\n"
     "  -h, --help          this text\n"
-    "Vectors of one unit share a panel; panels are stacked over the scale.\n";
+    "Vectors of one unit share a panel; panels are stacked over the scale. A .dc family\n"
+    "(two sources swept) draws one labelled curve per outer value, up to 16.\n";
 
 }  // namespace
 
@@ -87,6 +92,10 @@ std::string number_text(double value) {
 bool split_function(const std::string& text, std::string& function, std::string& argument) {
     const size_t open = text.find('(');
     if (open == std::string::npos || text.size() < open + 3 || text.back() != ')') return false;
+    // db(v(a))-db(v(b)) is no part function of one argument: the first '(' must close at the end.
+    int depth = 0;
+    for (size_t i = open; i + 1 < text.size(); ++i)
+        if ((depth += text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0) == 0) return false;
     const std::string name = to_lower(text.substr(0, open));
     static const char* const functions[] = {"db", "mag", "ph", "phase", "re", "real", "im", "imag"};
     for (const char* f : functions) {
@@ -129,23 +138,43 @@ bool has_extension(const std::string& path, const char* extension) {
 
 constexpr size_t kMaxLabelledCurves = 16;
 
-// The legend texts of a swept family, or none when the table is not one.
-std::vector<std::string> family_labels(const ResultTable& table) {
-    if (table.complex || table.vectors.size() < 2 || table.points() < 2) return {};
+// The points where the curves after the first begin. A swept family: vector 1 (the outer source) is
+// constant along each curve and every curve starts at the first one's scale value, whichever way the inner
+// sweep runs. Any other table: where its scale turns against its first step.
+std::vector<size_t> curve_starts(const ResultTable& table) {
     const auto& x = table.real[0];
-    const auto& outer = table.real[1];
-    std::vector<size_t> starts = {0};
+    std::vector<size_t> starts;
+    if (!table.complex && table.vectors.size() >= 2 && x.size() >= 4) {
+        const auto& outer = table.real[1];
+        bool family = true;
+        for (size_t p = 1; p < x.size() && family; ++p) {
+            if (outer[p] == outer[p - 1]) continue;
+            family = x[p] == x[0] && p - (starts.empty() ? 0 : starts.back()) >= 2;
+            starts.push_back(p);
+        }
+        if (family && !starts.empty() && x.size() - starts.back() >= 2) return starts;
+        starts.clear();
+    }
+    const double direction = x.size() > 1 ? x[1] - x[0] : 0.0;
     for (size_t p = 1; p < x.size(); ++p)
-        if (x[p] < x[p - 1]) starts.push_back(p);
-    if (starts.size() < 2 || starts.size() > kMaxLabelledCurves) return {};
-    starts.push_back(x.size());
-    for (size_t k = 0; k + 1 < starts.size(); ++k)
-        for (size_t p = starts[k]; p < starts[k + 1]; ++p)
-            if (!(outer[p] == outer[starts[k]])) return {};
+        if ((x[p] - x[p - 1]) * direction < 0) starts.push_back(p);
+    return starts;
+}
+
+// The legend texts of a swept family's curves, or none when the table is not one or has too many.
+std::vector<std::string> family_labels(const ResultTable& table, const std::vector<size_t>& starts) {
+    if (starts.empty() || starts.size() + 1 > kMaxLabelledCurves || table.vectors.size() < 2) return {};
+    const auto& outer = table.real[1];
+    std::vector<size_t> begins = {0};
+    begins.insert(begins.end(), starts.begin(), starts.end());
+    begins.push_back(outer.size());
+    for (size_t k = 0; k + 1 < begins.size(); ++k)
+        for (size_t p = begins[k]; p < begins[k + 1]; ++p)
+            if (!(outer[p] == outer[begins[k]])) return {};
     const std::string unit = unit_of(table.vectors[1]);
     std::vector<std::string> labels;
-    for (size_t k = 0; k + 1 < starts.size(); ++k)
-        labels.push_back(table.vectors[1].name + " = " + value_text(outer[starts[k]], unit));
+    for (size_t k = 0; k + 1 < begins.size(); ++k)
+        labels.push_back(table.vectors[1].name + " = " + value_text(outer[begins[k]], unit));
     return labels;
 }
 
@@ -225,6 +254,52 @@ std::string gnuplot_quote(const std::string& text) {
     return quoted;
 }
 
+namespace {
+
+// The values of a part function (db, mag, ph with its phase unwrapped, re, im) of complex values.
+std::vector<double> part_values(const std::string& function, const std::vector<std::complex<double>>& z) {
+    std::vector<double> out(z.size());
+    double previous_phase = 0.0, unwrap = 0.0;
+    for (size_t p = 0; p < z.size(); ++p) {
+        double value = z[p].real();
+        if (function == "db") {
+            value = 20.0 * std::log10(std::abs(z[p]));
+        } else if (function == "mag") {
+            value = std::abs(z[p]);
+        } else if (function == "im") {
+            value = z[p].imag();
+        } else if (function == "ph") {
+            const double phase = std::arg(z[p]) * 180.0 / M_PI;
+            if (p > 0) {
+                while (phase + unwrap - previous_phase > 180.0) unwrap -= 360.0;
+                while (phase + unwrap - previous_phase < -180.0) unwrap += 360.0;
+            }
+            value = phase + unwrap;
+            previous_phase = value;
+        }
+        out[p] = value;
+    }
+    return out;
+}
+
+// One series: a vector, an expression of vectors, or a part function of either; a complex one alone is
+// drawn as its db.
+bool expression_series(const ResultTable& table, const std::string& wanted, PlotSeries& series, std::string& error) {
+    std::string function, argument = wanted;
+    if (find_vector(table, wanted) < 0) split_function(wanted, function, argument);
+    PlotValues values;
+    if (!evaluate_plot_expression(table, argument, unit_of, values, error)) return false;
+    if (function.empty() && values.complex) function = "db";
+    const int index = find_vector(table, argument);
+    const std::string name = index >= 0 ? table.vectors[index].name : argument;
+    series.label = function.empty() ? name : function + "(" + name + ")";
+    series.unit = function == "db" ? "dB" : function == "ph" ? "°" : values.unit;
+    series.values = part_values(function, values.values);
+    return true;
+}
+
+}  // namespace
+
 bool select_series(const ResultTable& table, const PlotRequest& request, PlotData& data, std::string& error) {
     if (!check_table(table, error)) return false;
     if (request.vectors.empty()) {
@@ -243,7 +318,9 @@ bool select_series(const ResultTable& table, const PlotRequest& request, PlotDat
         data.x_label = scale.name;
     const bool ac = table.complex || scale_type == "frequency" || scale_name == "frequency";
     data.log_x = request.log_x == 1 || (request.log_x == -1 && ac);
-    data.curve_labels = family_labels(table);
+    data.curve_starts = curve_starts(table);
+    data.curve_labels = family_labels(table, data.curve_starts);
+    data.panel_per_series = request.panels;
     if (data.log_x) {
         for (const double x : data.x) {
             if (!(x > 0)) {
@@ -254,44 +331,10 @@ bool select_series(const ResultTable& table, const PlotRequest& request, PlotDat
     }
 
     for (const std::string& wanted : request.vectors) {
-        std::string function;
-        std::string argument = wanted;
-        int index = find_vector(table, wanted);
-        if (index < 0 && split_function(wanted, function, argument)) index = find_vector(table, argument);
-        if (index < 0) {
-            error = "no vector " + wanted + " in " + request.input + "; it has: " + available_vectors(table);
-            return false;
-        }
-        const bool complex = table.complex;
-        if (function.empty() && complex && index != 0) function = "db";
         PlotSeries series;
-        series.label = function.empty() ? table.vectors[index].name : function + "(" + table.vectors[index].name + ")";
-        const std::string base_unit = unit_of(table.vectors[index]);
-        series.unit = function == "db" ? "dB" : function == "ph" ? "°" : base_unit;
-        const auto& re = table.real[index];
-        const std::vector<double> zeros(re.size(), 0.0);
-        const auto& im = complex ? table.imag[index] : zeros;
-        series.values.resize(re.size());
-        double previous_phase = 0.0;
-        double unwrap = 0.0;
-        for (size_t p = 0; p < re.size(); ++p) {
-            double value = re[p];
-            if (function == "db") {
-                value = 20.0 * std::log10(std::hypot(re[p], im[p]));
-            } else if (function == "mag") {
-                value = std::hypot(re[p], im[p]);
-            } else if (function == "im") {
-                value = im[p];
-            } else if (function == "ph") {
-                const double phase = std::atan2(im[p], re[p]) * 180.0 / M_PI;
-                if (p > 0) {
-                    while (phase + unwrap - previous_phase > 180.0) unwrap -= 360.0;
-                    while (phase + unwrap - previous_phase < -180.0) unwrap += 360.0;
-                }
-                value = phase + unwrap;
-                previous_phase = value;
-            }
-            series.values[p] = value;
+        if (!expression_series(table, wanted, series, error)) {
+            error += " in " + request.input + "; it has: " + available_vectors(table);
+            return false;
         }
         data.series.push_back(std::move(series));
     }
@@ -302,9 +345,10 @@ bool write_plot_data(const PlotData& data, const std::string& path, std::string&
     AtomicFile file;
     if (!file.open(path, error)) return false;
     std::string text;
+    size_t next_curve = 0;
     for (size_t p = 0; p < data.x.size(); ++p) {
-        // A scale that runs backwards starts a new curve of a swept family.
-        if (p > 0 && data.x[p] < data.x[p - 1]) text += '\n';
+        // A blank line ends a curve: gnuplot draws no retrace line, and `every` counts it as a block.
+        if (next_curve < data.curve_starts.size() && data.curve_starts[next_curve] == p) text += '\n', ++next_curve;
         const auto put = [&text](double v) {
             if (std::isfinite(v))
                 append_g17(text, v);
@@ -338,7 +382,7 @@ Panels group_panels(const PlotData& data) {
     Panels p;
     for (size_t s = 0; s < data.series.size(); ++s) {
         const auto found = std::find(p.units.begin(), p.units.end(), data.series[s].unit);
-        if (found == p.units.end()) {
+        if (found == p.units.end() || data.panel_per_series) {
             p.units.push_back(data.series[s].unit);
             p.members.push_back({s});
         } else {
@@ -346,6 +390,18 @@ Panels group_panels(const PlotData& data) {
         }
     }
     return p;
+}
+
+constexpr std::array<const char*, 16> kColours = {"#0072b2", "#d55e00", "#009e73", "#cc79a7", "#e69f00", "#56b4e9",
+                                                  "#000000", "#999999", "#882255", "#117733", "#332288", "#ddcc77",
+                                                  "#aa4499", "#44aa99", "#661100", "#6699cc"};
+constexpr std::array<const char*, 8> kDashes = {"solid",  "(12,6)",         "(3,4)", "(12,4,3,4)",
+                                                "(24,8)", "(12,4,3,4,3,4)", "(6,6)", "(24,6,6,6)"};
+
+// The line type and dash type of curve `n` among curves told apart by colour first.
+std::string curve_style(size_t colour, size_t dash) {
+    return " lt " + std::to_string(colour % kColours.size() + 1) + " dt " +
+           std::to_string((dash + colour / kColours.size()) % kDashes.size() + 1);
 }
 
 // The terminal, the line types, the axes' formats and the layout of the panels.
@@ -364,12 +420,12 @@ std::string script_settings(const PlotData& data, const std::string& output_file
         s += "}\n";
     }
     s += "set output " + gnuplot_quote(output_file) + "\n";
-    // Colours that stay apart on white and for most colour-blind readers.
-    static const char* const colours[] = {"#0072b2", "#d55e00", "#009e73", "#cc79a7",
-                                          "#e69f00", "#56b4e9", "#000000", "#999999"};
-    for (size_t c = 0; c < 8; ++c)
-        s += "set linetype " + std::to_string(c + 1) + " lc rgb '" + colours[c] + "' lw 1.5\n";
-    s += "set linetype cycle 8\n";
+    // Sixteen colours that stay apart on white (the first eight also for most colour-blind readers), and
+    // eight dash patterns: no two of 16 curves look alike, nor of 16 vectors of a family.
+    for (size_t c = 0; c < kColours.size(); ++c)
+        s += "set linetype " + std::to_string(c + 1) + " lc rgb '" + kColours[c] + "' lw 1.5\n";
+    s += "set linetype cycle " + std::to_string(kColours.size()) + "\n";
+    for (size_t d = 0; d < kDashes.size(); ++d) s += "set dashtype " + std::to_string(d + 1) + " " + kDashes[d] + "\n";
     s += "set datafile missing 'NaN'\n";
     s += "set grid\n";
     // A family's legend is long: beside the plot, not over its curves.
@@ -405,7 +461,7 @@ std::string panel_plot(const PlotData& data, const std::string& data_file, const
         if (data.curve_labels.empty()) {
             if (!first) s += ", \\\n     ";
             first = false;
-            s += gnuplot_quote(data_file) + using_part + " with lines lt " + std::to_string(index + 1) + " title " +
+            s += gnuplot_quote(data_file) + using_part + " with lines" + curve_style(index, 0) + " title " +
                  gnuplot_quote(data.series[index].label);
             continue;
         }
@@ -414,7 +470,7 @@ std::string panel_plot(const PlotData& data, const std::string& data_file, const
             if (!first) s += ", \\\n     ";
             first = false;
             s += gnuplot_quote(data_file) + " every :::" + std::to_string(k) + "::" + std::to_string(k) + using_part +
-                 " with lines lt " + std::to_string(k + 1) + " dt " + std::to_string(index + 1) + " title " +
+                 " with lines" + curve_style(k, index) + " title " +
                  gnuplot_quote(data.series[index].label + ", " + data.curve_labels[k]);
         }
     }
@@ -559,6 +615,8 @@ int run_plot_command(int argc, char** argv) {
             const char* v = value("--title");
             if (!v) return 2;
             request.title = v;
+        } else if (arg == "--panels") {
+            request.panels = true;
         } else if (arg == "--logx") {
             request.log_x = 1;
         } else if (arg == "--linx") {

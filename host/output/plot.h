@@ -1,6 +1,7 @@
 // `korvel-sim plot FILE VECTOR... -o out.png|svg`: waveforms of a raw or CSV
-// result file drawn by gnuplot. Vectors of one unit share a panel; panels are
-// stacked over the common scale (time, frequency or the swept source).
+// result file drawn by gnuplot. A VECTOR is a name or an expression of them.
+// Vectors of one unit share a panel (or each has its own, --panels); panels
+// are stacked over the common scale (time, frequency or the swept source).
 #pragma once
 
 #include <functional>
@@ -26,7 +27,8 @@ struct PlotRequest {
     std::string title;                 // empty: the file's title
     int log_x = -1;                    // -1: for AC plots only, 0: never, 1: always
     int width = 1000;
-    int height = 0;  // 0: 300 per panel plus a header
+    int height = 0;       // 0: 300 per panel plus a header
+    bool panels = false;  // one panel per vector instead of one per unit
 };
 
 // Draws the plot; false with `error` on failure (the output file is then left
@@ -68,10 +70,15 @@ struct PlotData {
     bool log_x = false;
     std::vector<double> x;
     std::vector<PlotSeries> series;
-    // A swept family (the scale runs back where a new curve starts, and the
-    // table's vector 1, the outer swept source, is constant along each
-    // curve): one legend text per curve, e.g. "ib = 200 µA".
+    // A swept family (the table's vector 1, the outer swept source, is
+    // constant along each curve and each curve starts where the first does,
+    // the inner sweep rising or falling): one legend text per curve, e.g.
+    // "ib = 200 µA", for up to 16 curves.
     std::vector<std::string> curve_labels;
+    // Where each curve after the first begins (points of x); also for a family of more than 16 curves, or
+    // where a scale that is not a family turns back.
+    std::vector<size_t> curve_starts;
+    bool panel_per_series = false;
 };
 
 // Picks the series out of a table; false with `error` naming a missing vector.

@@ -289,6 +289,54 @@ bool read_variables(Cursor& cursor, std::string_view first_rest, PlotHeader& plo
 
 }  // namespace
 
+namespace {
+
+// One plot of the file: the vectors `picked` of the table (the scale first), complex or real.
+void write_plot(AtomicFile& file, const ResultTable& table, const std::vector<size_t>& picked, bool complex,
+                const std::string& plotname, bool binary) {
+    const size_t points = table.points();
+    std::string text;
+    text += "Title: " + header_text(table.title) + "\n";
+    text += "Date: " + date_text() + "\n";
+    text += "Plotname: " + header_text(plotname) + "\n";
+    text += complex ? "Flags: complex\n" : "Flags: real\n";
+    text += "No. Variables: " + std::to_string(picked.size()) + "\n";
+    text += "No. Points: " + std::to_string(points) + "\n";
+    text += "Variables:\n";
+    for (size_t i = 0; i < picked.size(); ++i) {
+        const ResultVector& rv = table.vectors[picked[i]];
+        const std::string type = rv.type.empty() ? "notype" : token_text(rv.type);
+        text.append("\t").append(std::to_string(i)).append("\t").append(token_text(rv.name));
+        text.append("\t").append(type).append("\n");
+    }
+    text += binary ? "Binary:\n" : "Values:\n";
+    file.write(text);
+    std::string chunk;
+    for (size_t p = 0; p < points; ++p) {
+        if (!binary) chunk.append(" ").append(std::to_string(p));
+        for (size_t v : picked) {
+            const double im = table.complex ? table.imag[v][p] : 0.0;
+            if (binary) {
+                put_double(chunk, table.real[v][p]);
+                if (complex) put_double(chunk, im);
+                continue;
+            }
+            chunk += '\t';
+            append_e16(chunk, table.real[v][p]);
+            if (complex) chunk += ',', append_e16(chunk, im);
+            chunk += '\n';
+        }
+        if (!binary) chunk += '\n';
+        if (chunk.size() >= (1 << 16)) {
+            file.write(chunk);
+            chunk.clear();
+        }
+    }
+    file.write(chunk);
+}
+
+}  // namespace
+
 bool write_raw(const std::string& path, const ResultTable& table, bool binary, std::string& error) {
     if (!check_table(table, error)) {
         error = path + ": " + error;
@@ -296,51 +344,13 @@ bool write_raw(const std::string& path, const ResultTable& table, bool binary, s
     }
     AtomicFile file;
     if (!file.open(path, error)) return false;
-
-    const size_t nvars = table.vectors.size();
-    const size_t points = table.points();
-    std::string text;
-    text += "Title: " + header_text(table.title) + "\n";
-    text += "Date: " + date_text() + "\n";
-    text += "Plotname: " + header_text(table.plotname) + "\n";
-    text += table.complex ? "Flags: complex\n" : "Flags: real\n";
-    text += "No. Variables: " + std::to_string(nvars) + "\n";
-    text += "No. Points: " + std::to_string(points) + "\n";
-    text += "Variables:\n";
-    for (size_t v = 0; v < nvars; ++v) {
-        const std::string type = table.vectors[v].type.empty() ? "notype" : token_text(table.vectors[v].type);
-        text.append("\t").append(std::to_string(v)).append("\t").append(token_text(table.vectors[v].name));
-        text.append("\t").append(type).append("\n");
-    }
-    text += binary ? "Binary:\n" : "Values:\n";
-    file.write(text);
-
-    std::string chunk;
-    for (size_t p = 0; p < points; ++p) {
-        if (binary) {
-            for (size_t v = 0; v < nvars; ++v) {
-                put_double(chunk, table.real[v][p]);
-                if (table.complex) put_double(chunk, table.imag[v][p]);
-            }
-        } else {
-            chunk.append(" ").append(std::to_string(p));
-            for (size_t v = 0; v < nvars; ++v) {
-                chunk += '\t';
-                append_e16(chunk, table.real[v][p]);
-                if (table.complex) {
-                    chunk += ',';
-                    append_e16(chunk, table.imag[v][p]);
-                }
-                chunk += '\n';
-            }
-            chunk += '\n';
-        }
-        if (chunk.size() >= (1 << 16)) {
-            file.write(chunk);
-            chunk.clear();
-        }
-    }
-    file.write(chunk);
+    // A complex plot holds complex vectors only: the real ones of a complex table (the plug-in's channels
+    // of an AC analysis) follow in a real plot of their own over the same scale.
+    std::vector<size_t> complex_part{0}, real_part{0};
+    for (size_t v = 1; v < table.vectors.size(); ++v)
+        (table.complex && table.vectors[v].real_only ? real_part : complex_part).push_back(v);
+    write_plot(file, table, complex_part, table.complex, table.plotname, binary);
+    if (real_part.size() > 1) write_plot(file, table, real_part, false, table.plotname + " (real channels)", binary);
     return file.commit(error);
 }
 
@@ -416,7 +426,24 @@ bool read_raw_plots(const std::string& path, std::vector<ResultTable>& plots, st
 bool read_raw(const std::string& path, ResultTable& table, std::string& error) {
     std::vector<ResultTable> plots;
     if (!read_raw_plots(path, plots, error)) return false;
-    table = std::move(plots.front());
+    // The real channels of a complex table are a real plot of their own (see write_raw), after the complex
+    // one or, in a file ngspice wrote back, before it: they join the complex table.
+    const std::string suffix = " (real channels)";
+    auto is_companion = [&](const ResultTable& t) { return !t.complex && t.plotname.ends_with(suffix); };
+    size_t first = 0;
+    if (plots.size() > 1 && is_companion(plots[0])) first = 1;
+    table = std::move(plots[first]);
+    for (size_t k = 0; k < plots.size() && table.complex; ++k) {
+        const ResultTable& more = plots[k];
+        if (k == first || !is_companion(more) || more.plotname != table.plotname + suffix) continue;
+        if (more.points() != table.points()) continue;
+        for (size_t v = 1; v < more.vectors.size(); ++v) {
+            table.vectors.push_back({more.vectors[v].name, more.vectors[v].type, true});
+            table.real.push_back(more.real[v]);
+            table.imag.emplace_back(more.points(), 0.0);
+        }
+        break;
+    }
     return true;
 }
 

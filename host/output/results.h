@@ -11,6 +11,9 @@ namespace korvel::sim {
 struct ResultVector {
     std::string name;  // e.g. "time", "v(out)", "i(v1)", "q1.vbe"
     std::string type;  // raw-file type: "time", "frequency", "voltage", "current", "notype"
+    // In a complex table: a real quantity (its imaginary part kept at 0), written as one real column and in
+    // the raw file as a real plot after the complex one.
+    bool real_only = false;
 };
 
 struct ResultTable {

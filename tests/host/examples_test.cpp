@@ -64,12 +64,22 @@ ProcessResult run_sim(const std::vector<std::string>& args) {
     return run_process(argv, "", true);
 }
 
-// ngspice loads `raw` and writes it back as binary into `back`.
+// ngspice loads `raw` and writes it back as binary into `back`. ngspice writes its current plot, the last
+// one loaded: an AC file's real channels. Their complex plot before them is written too, and goes first.
 std::string ngspice_round_trip(const TempDir& dir, const std::string& raw, const std::string& back) {
+    std::vector<ResultTable> plots;
+    std::string error;
+    EXPECT_TRUE(read_raw_plots(raw, plots, error)) << error;
+    const bool two = plots.size() == 2;
     std::ofstream(dir.file("load.cir")) << "* load\nr0 a 0 1\n.control\nload " << raw << "\nset filetype=binary\nwrite "
-                                        << back << "\nquit 0\n.endc\n.end\n";
+                                        << back << ".last\n"
+                                        << (two ? "setplot previous\nwrite " + back + ".first\n" : "")
+                                        << "quit 0\n.endc\n.end\n";
     const ProcessResult run = run_process({"ngspice", "-b", dir.file("load.cir")}, "", true);
     EXPECT_TRUE(run.started) << run.error;
+    std::ofstream out(back, std::ios::binary);
+    if (two) out << std::ifstream(back + ".first", std::ios::binary).rdbuf();
+    out << std::ifstream(back + ".last", std::ios::binary).rdbuf();
     return run.output;
 }
 

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "host/output/results.h"
 #include "tests/host/temp_dir.h"
@@ -177,13 +180,32 @@ TEST(PlotSeries, MissingVectorNamesWhatTheFileHas) {
 }
 
 TEST(PlotSeries, SweptFamiliesBreakWhereTheScaleRunsBack) {
-    TempDir dir;
-    PlotData data;
-    data.x = {0, 1, 2, 0, 1, 2};
-    data.series.push_back({"i(vc)", "A", {0, 1, 2, 0, 2, 4}});
-    std::string error;
-    ASSERT_TRUE(write_plot_data(data, dir.file("d.dat"), error)) << error;
-    EXPECT_EQ(slurp(dir.file("d.dat")), "0 0\n1 1\n2 2\n\n0 0\n1 2\n2 4\n");
+    // Curves break where the scale turns against its first step (no outer source that is constant along
+    // them), or where the outer source of a family changes, the inner sweep rising or falling; a single
+    // falling sweep is one curve.
+    struct Case {
+        const char* what;
+        std::vector<double> x, outer;
+        const char* data;
+    } cases[] = {
+        {"rising, no outer", {0, 1, 2, 0, 1, 2}, {0, 1, 2, 0, 2, 4}, "0 0\n1 1\n2 2\n\n0 0\n1 2\n2 4\n"},
+        {"falling, no outer", {2, 1, 0}, {4, 2, 0}, "2 4\n1 2\n0 0\n"},
+        {"falling family", {2, 1, 0, 2, 1, 0}, {1, 1, 1, 2, 2, 2}, "2 1\n1 1\n0 1\n\n2 2\n1 2\n0 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ResultTable table;
+        table.vectors = {{"vc", "voltage"}, {"i(vc)", "current"}};
+        table.real = {c.x, c.outer};
+        PlotRequest request;
+        request.vectors = {"i(vc)"};
+        PlotData data;
+        std::string error;
+        ASSERT_TRUE(select_series(table, request, data, error)) << error;
+        ASSERT_TRUE(write_plot_data(data, dir.file("d.dat"), error)) << error;
+        EXPECT_EQ(slurp(dir.file("d.dat")), c.data);
+    }
 }
 
 TEST(PlotSeries, SweptFamilyCurvesGetTheOuterSweepValue) {
@@ -278,4 +300,101 @@ TEST(PlotPicture, FailuresLeaveNoPicture) {
     EXPECT_FALSE(drawn);
     EXPECT_NE(error.find("gnuplot"), std::string::npos) << error;
     EXPECT_EQ(dir.entries(dir.path()), std::vector<std::string>{"t.raw"});
+}
+
+TEST(PlotSeries, ExpressionsOfVectorsPointByPoint) {
+    // Expressions against the same arithmetic done here; a sum of one unit keeps it, an offset too, a
+    // product or quotient has none.
+    const ResultTable t = transient_table();
+    struct Case {
+        const char* expression;
+        const char* unit;
+        std::function<double(size_t)> expected;
+    } cases[] = {
+        {"v(c)-v(c)*0.5", "", [&](size_t p) { return 0.5 * t.real[1][p]; }},
+        {"-(v(c) + 2) / 4", "", [&](size_t p) { return -(t.real[1][p] + 2) / 4; }},
+        {"1 + v(c)", "V", [&](size_t p) { return t.real[1][p] + 1; }},
+        {"1000*i(vl)", "", [&](size_t p) { return 1000 * t.real[2][p]; }},
+        {"v(c)*i(vl)", "", [&](size_t p) { return t.real[1][p] * t.real[2][p]; }},
+        {"n1.tempjnct - 25", "°C", [&](size_t p) { return t.real[3][p] - 25; }},
+        {"V(C) - time*1e3", "", [&](size_t p) { return t.real[1][p] - t.real[0][p] * 1e3; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        PlotRequest request;
+        request.vectors = {c.expression};
+        PlotData data;
+        std::string error;
+        ASSERT_TRUE(select_series(t, request, data, error)) << error;
+        ASSERT_EQ(data.series.size(), 1u);
+        EXPECT_EQ(data.series[0].label, c.expression);
+        EXPECT_EQ(data.series[0].unit, c.unit);
+        for (size_t p = 0; p < t.points(); ++p) EXPECT_NEAR(data.series[0].values[p], c.expected(p), 1e-12) << p;
+    }
+    // The parts of a complex expression: the gain between two nodes of an AC table, in dB and degrees.
+    ResultTable ac = ac_table();
+    ac.vectors.push_back({"v(in)", "voltage"});
+    ac.real.push_back(std::vector<double>(ac.points(), 2.0));
+    ac.imag.push_back(std::vector<double>(ac.points(), 0.0));
+    PlotRequest request;
+    request.vectors = {"v(out)/v(in)", "ph(v(out)/v(in))", "db(v(out))-db(v(in))"};
+    PlotData data;
+    std::string error;
+    ASSERT_TRUE(select_series(ac, request, data, error)) << error;
+    EXPECT_EQ(data.series[0].label, "db(v(out)/v(in))");
+    for (size_t p = 0; p < ac.points(); ++p) {
+        const double db = 20 * std::log10(std::hypot(ac.real[1][p], ac.imag[1][p]) / 2);
+        EXPECT_NEAR(data.series[0].values[p], db, 1e-9);
+        EXPECT_NEAR(data.series[2].values[p], db, 1e-9);
+    }
+    EXPECT_LT(data.series[1].values.back(), -180.0) << "three poles: the phase unwrapped past -180";
+    for (const char* bad : {"v(c)-", "v(c) v(c)", "(v(c)", "v(nowhere)+1"}) {
+        request.vectors = {bad};
+        EXPECT_FALSE(select_series(t, request, data, error)) << bad;
+    }
+}
+
+TEST(PlotSeries, PanelsPerVectorAndSixteenCurvesThatDifferEach) {
+    ResultTable t = transient_table();
+    PlotRequest request;
+    request.vectors = {"v(c)", "v(c)-1", "i(vl)"};
+    PlotData data;
+    std::string error;
+    ASSERT_TRUE(select_series(t, request, data, error)) << error;
+    const std::string by_unit = plot_script(data, "d", "o.png", false, 800, 600);
+    EXPECT_NE(by_unit.find("multiplot layout 2,1"), std::string::npos) << by_unit;
+    request.panels = true;
+    ASSERT_TRUE(select_series(t, request, data, error)) << error;
+    const std::string by_vector = plot_script(data, "d", "o.png", false, 800, 600);
+    EXPECT_NE(by_vector.find("multiplot layout 3,1"), std::string::npos) << by_vector;
+
+    // A family of 16 curves: 16 line types of 16 different colours; 17 vectors: no style twice.
+    ResultTable family;
+    family.vectors = {{"vce", "voltage"}, {"ib", "current"}, {"q1.ic", "current"}};
+    family.real.assign(3, {});
+    for (int k = 0; k < 16; ++k)
+        for (int p = 3; p >= 0; --p)  // the inner sweep falls
+            family.real[0].push_back(p), family.real[1].push_back(1e-5 * (k + 1)), family.real[2].push_back(p * k);
+    request = PlotRequest();
+    request.vectors = {"q1.ic"};
+    ASSERT_TRUE(select_series(family, request, data, error)) << error;
+    ASSERT_EQ(data.curve_labels.size(), 16u);
+    EXPECT_EQ(data.curve_labels.back(), "ib = 160 µA");
+    const std::string script = plot_script(data, "d", "o.png", false, 800, 600);
+    std::set<std::string> styles, colours;
+    for (size_t at = script.find(" lt "); at != std::string::npos; at = script.find(" lt ", at + 1)) {
+        const size_t title = script.find(" title", at);
+        styles.insert(script.substr(at, title - at));
+    }
+    EXPECT_EQ(styles.size(), 16u) << script;
+    for (size_t at = script.find("lc rgb '"); at != std::string::npos; at = script.find("lc rgb '", at + 1))
+        colours.insert(script.substr(at + 8, 7));
+    EXPECT_EQ(colours.size(), 16u) << script;
+    request.vectors.assign(17, "v(c)");
+    ASSERT_TRUE(select_series(t, request, data, error)) << error;
+    const std::string many = plot_script(data, "d", "o.png", false, 800, 600);
+    styles.clear();
+    for (size_t at = many.find(" lt "); at != std::string::npos; at = many.find(" lt ", at + 1))
+        styles.insert(many.substr(at, many.find(" title", at) - at));
+    EXPECT_EQ(styles.size(), 17u) << many;
 }

@@ -81,7 +81,7 @@ TEST(PluginCircuit, DiodeConnectedTransistor) {
 
 TEST(PluginCircuit, OutputCharacteristicsFamilyConvergesEverywhere) {
     auto r = run_text(std::string("family\n") + kModel +
-                      "IB 0 b 10u\nVC c 0 5\nNQ1 b 0 c qm\n.dc VC 0 10 0.1 IB 0 100u 20u\n");
+                      "IB 0 b 10u\nVC c 0 5\nNQ1 b 0 c qm\n.dc VC 0 10 0.1 IB 0 100u 20u\n.save all\n");
     ASSERT_TRUE(r.ok) << r.analyses[0].error;
     const auto& t = r.analyses[0].table;
     EXPECT_EQ(t.points(), 101u * 6u);

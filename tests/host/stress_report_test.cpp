@@ -50,8 +50,11 @@ RunResult run_netlist_text(const std::string& text, const std::string& name, con
 }
 
 // The example without its .save line: every channel in the results.
+// The netlist with every channel kept in place of its .save cards.
 std::string without_save(const std::string& text) {
-    return std::regex_replace(text, std::regex("\n\\.save[^\n]*"), "");
+    const std::string rest = std::regex_replace(text, std::regex("\n\\.save[^\n]*"), "");
+    const size_t end = rest.rfind("\n.end");
+    return end == std::string::npos ? rest + ".save all\n" : rest.substr(0, end) + "\n.save all" + rest.substr(end);
 }
 
 const AnalysisResult& tran_of(const RunResult& run) {
@@ -559,7 +562,7 @@ TEST(StressReport, TableOnTheTerminalUnlessQuietAndInTheDemo) {
         run_process({kBuild + "/korvel-sim", "run", example, "--out", none.path(), "--no-stress"}, "", false);
     ASSERT_EQ(off.exit_status, 0) << off.output;
     EXPECT_EQ(off.output.find("stress of"), std::string::npos) << off.output;
-    EXPECT_EQ(none.entries(), (std::vector<std::string>{"tran.csv", "tran.raw"}));
+    EXPECT_EQ(none.entries(), (std::vector<std::string>{".korvel-sim-manifest", "run.txt", "tran.csv", "tran.raw"}));
 
     TempDir demo;
     const ProcessResult run = run_process({kSource + "/scripts/demo.sh", kBuild, demo.path()}, "", false);
@@ -580,14 +583,15 @@ TEST(StressReport, AnEarlierRunsFilesAreReplacedOrTheRunEndsWithStatus4) {
     const ProcessResult run =
         run_process({kBuild + "/korvel-sim", "run", example, "--out", dir.path(), "--quiet"}, "", true);
     ASSERT_EQ(run.exit_status, 0) << run.output;
-    EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"stress-x.png", "stress.csv", "stress.png", "tran.csv", "tran.raw"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".korvel-sim-manifest", "run.txt", "stress-x.png", "stress.csv",
+                                                       "stress.png", "tran.csv", "tran.raw"}));
     EXPECT_NE(slurp(dir.file("stress.csv")), "an earlier run");
     // --no-stress writes no report, and leaves none of the run before beside the new results.
     const ProcessResult off =
         run_process({kBuild + "/korvel-sim", "run", example, "--out", dir.path(), "--quiet", "--no-stress"}, "", true);
     ASSERT_EQ(off.exit_status, 0) << off.output;
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"stress-x.png", "tran.csv", "tran.raw"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{".korvel-sim-manifest", "run.txt", "stress-x.png", "tran.csv", "tran.raw"}));
 
     TempDir blocked;
     fs::create_directories(blocked.file("stress.csv") + "/inside");

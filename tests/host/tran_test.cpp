@@ -145,7 +145,7 @@ TEST(Transient, PluginChargeCurrentsEqualCapacitanceTimesSlope) {
     for (const char* method : {"gear", "trap"}) {
         auto r = run_text(std::string("charge\n.options reltol=1e-6 method=") + method +
                           "\n.model qm korvel TYPE_DYN=1 ISAT0=1e-14 C0_CE=100p C0_BC=20p C0_BE=0 TAU_BE=0 TAU_BC=0 "
-                          "LC=0 LB=0 LE=0\nVC c 0 PWL(0 0 10u 10)\nN1 0 0 c qm\n.tran 10n 10u\n");
+                          "LC=0 LB=0 LE=0\nVC c 0 PWL(0 0 10u 10)\nN1 0 0 c qm\n.tran 10n 10u\n.save all\n");
         ASSERT_TRUE(r.ok) << r.analyses[0].error;
         const auto& t = r.analyses[0].table;
         const auto& i = vec(t, "i(vc)");
@@ -219,7 +219,7 @@ TEST(Transient, ThermalNetworkAgreesBetweenMethodsAndSteps) {
 }
 
 TEST(Transient, StepRequestsHalveTheStepUntilHminThenLatch) {
-    auto r = run_text(plugin_switch("gear", "10n", "IBREAK_C=0.3 RFAULT_CE=1") + ".options hmin=1e-13\n");
+    auto r = run_text(plugin_switch("gear", "10n", "IBREAK_C=0.3 RFAULT_CE=1") + ".options hmin=1e-13\n.save all\n");
     ASSERT_TRUE(r.ok) << r.analyses[0].error;
     const auto& a = r.analyses[0];
     EXPECT_GT(a.step_requests, 5);

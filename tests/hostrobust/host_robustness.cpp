@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -63,20 +64,31 @@ protected:
     }
 
     // Every file left in the output folder is a result file (no temporary
-    // leftovers) that reads back with a consistent shape.
+    // leftovers) that reads back with a consistent shape, the run's record or
+    // its manifest, which lists every other file.
     static void expect_intact_outputs(const SimRun& r) {
         std::error_code ec;
         if (!fs::exists(r.out_dir, ec)) return;
+        std::set<std::string> present, listed;
+        std::ifstream manifest(fs::path(r.out_dir) / ".korvel-sim-manifest");
+        for (std::string name; std::getline(manifest, name);) listed.insert(name);
         for (const auto& entry : fs::directory_iterator(r.out_dir)) {
             const std::string path = entry.path().string();
             const std::string ext = entry.path().extension().string();
-            EXPECT_TRUE(ext == ".csv" || ext == ".raw" || ext == ".qp") << "unexpected file " << path;
+            const std::string name = entry.path().filename().string();
+            if (name != ".korvel-sim-manifest") present.insert(name);
+            EXPECT_TRUE(ext == ".csv" || ext == ".raw" || ext == ".qp" || name == "run.txt" ||
+                        name == ".korvel-sim-manifest")
+                << "unexpected file " << path;
             if (ext != ".csv" && ext != ".raw") continue;
             korvel::sim::ResultTable table;
             std::string error;
             EXPECT_TRUE(korvel::sim::read_result_file(path, table, error)) << path << ": " << error;
             EXPECT_TRUE(korvel::sim::check_table(table, error)) << path << ": " << error;
             EXPECT_GT(table.points(), 0u) << path;
+        }
+        if (present.count("run.txt")) {
+            EXPECT_EQ(present, listed) << "the manifest lists the run's files";
         }
     }
 
