@@ -39,7 +39,7 @@ TEST_P(OsdiDc, PnpTransferCurveMatchesKorvelSim) {
     const SweepCase& c = GetParam();
     const std::string folder = sim::testing::temp_folder(std::string("osdi_dc_") + c.name);
     const std::string circuit = std::string(kPnpStage) + c.options;
-    sim::RunResult k = sim::testing::run_text(circuit + ".dc VIN 6 12 0.05\n.end\n");
+    sim::RunResult k = run_korvel_sim(circuit + ".dc VIN 6 12 0.05\n.end\n");
     ASSERT_TRUE(k.ok && k.analyses[0].complete);
     const ResultTable& ks = k.analyses[0].table;
     ResultTable ng;
@@ -93,8 +93,8 @@ TEST_P(OsdiAcSlope, GainAgainstTheSlopeOfTheDcTransferCurve) {
     const std::string folder = sim::testing::temp_folder(std::string("osdi_ac_slope_") + c.name);
     const std::string circuit = resistive_stage(c.vearly);
     const double dv = 1e-5;
-    sim::RunResult k = sim::testing::run_text(circuit + ".options reltol=1e-9\n.dc VIN " + std::to_string(0.6 - dv) +
-                                              " " + std::to_string(0.6 + dv) + " " + std::to_string(dv) + "\n.end\n");
+    sim::RunResult k = run_korvel_sim(circuit + ".options reltol=1e-9\n.dc VIN " + std::to_string(0.6 - dv) + " " +
+                                      std::to_string(0.6 + dv) + " " + std::to_string(dv) + "\n.end\n");
     ASSERT_TRUE(k.ok && k.analyses[0].complete);
     const auto* vc = find_vec(k.analyses[0].table, "v(c)");
     ASSERT_TRUE(vc && vc->size() == 3);
@@ -134,7 +134,7 @@ TEST(OsdiAc, CommonEmitterAmplifierBesideTheQuiescentPointPath) {
     while (std::getline(in, line))
         if (line.rfind(".op", 0) != 0 && line.rfind(".ac", 0) != 0 && line.rfind(".end", 0) != 0)
             circuit += line + "\n";
-    sim::RunResult k = sim::testing::run_text(circuit + ".op\n.ac dec 10 10 100meg\n.end\n", folder);
+    sim::RunResult k = run_korvel_sim(circuit + ".op\n.ac dec 10 10 100meg\n.end\n", folder);
     ASSERT_TRUE(k.ok && k.analyses.size() == 2 && k.analyses[1].complete);
     const ResultTable& ks = k.analyses[1].table;
     ResultTable ng;

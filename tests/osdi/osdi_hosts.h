@@ -68,6 +68,14 @@ inline NgspiceRun run_ngspice_osdi(const std::string& netlist, const std::string
     return r;
 }
 
+// korvel-sim's run of a circuit, every channel of every instance kept (its
+// default .save keeps four per instance; the comparisons read them all).
+inline sim::RunResult run_korvel_sim(const std::string& netlist, const std::string& out_dir = "") {
+    const size_t title_end = netlist.find('\n');
+    return sim::testing::run_text(netlist.substr(0, title_end + 1) + ".save all\n" + netlist.substr(title_end + 1),
+                                  out_dir);
+}
+
 // The circuit with ngspice's control commands; they write `raw` themselves.
 inline std::string ngspice_netlist(const std::string& circuit, const std::string& control) {
     return circuit + ".control\n" + control + "\n.endc\n.end\n";

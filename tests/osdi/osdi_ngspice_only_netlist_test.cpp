@@ -40,7 +40,7 @@ TEST(OsdiNgspiceOnly, SubcircuitMeasureAndTemperatureLoop) {
     for (double t : kTemperatures) {
         const std::string flat =
             std::string("flat stage\n") + kModel + kStage + kSources + ".temp " + std::to_string(t) + "\n";
-        sim::RunResult k = sim::testing::run_text(flat + ".op\n.end\n");
+        sim::RunResult k = run_korvel_sim(flat + ".op\n.end\n");
         ASSERT_TRUE(k.ok && k.analyses[0].complete);
         const double e = (*find_vec(k.analyses[0].table, "v(e)"))[0];
         const double ic = (*find_vec(k.analyses[0].table, "nq.ic"))[0];
@@ -54,8 +54,8 @@ TEST(OsdiNgspiceOnly, SubcircuitMeasureAndTemperatureLoop) {
     const size_t at = r.log.find("vpp");
     ASSERT_NE(at, std::string::npos) << r.log;
     const double vpp = std::strtod(r.log.c_str() + r.log.find('=', at) + 1, nullptr);
-    sim::RunResult k = sim::testing::run_text(std::string("flat stage\n") + kModel + kStage + kSources +
-                                              ".temp 75\n.tran 10u 3m\n.end\n");
+    sim::RunResult k =
+        run_korvel_sim(std::string("flat stage\n") + kModel + kStage + kSources + ".temp 75\n.tran 10u 3m\n.end\n");
     ASSERT_TRUE(k.ok && k.analyses[0].complete);
     const auto& time = *find_vec(k.analyses[0].table, "time");
     const auto& out = *find_vec(k.analyses[0].table, "v(out)");

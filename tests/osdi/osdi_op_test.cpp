@@ -90,7 +90,7 @@ const std::vector<std::string> kChannels = {"vbe",   "vbc",   "vce", "ic",  "ib"
 
 // korvel-sim's .op of the circuit with `options`.
 ResultTable korvel_sim_op(const OpCase& c, const std::string& options) {
-    sim::RunResult k = sim::testing::run_text(std::string(c.circuit) + options + ".op\n.end\n");
+    sim::RunResult k = run_korvel_sim(std::string(c.circuit) + options + ".op\n.end\n");
     EXPECT_TRUE(k.ok && !k.analyses.empty() && k.analyses[0].complete) << c.name;
     return k.ok && !k.analyses.empty() ? k.analyses[0].table : ResultTable{};
 }

@@ -49,7 +49,7 @@ TEST(OsdiTran, OvercurrentFaultTripsAtTheSameTimeInBothHosts) {
     SKIP_WITHOUT_OSDI_NGSPICE();
     const std::string folder = sim::testing::temp_folder("osdi_tran_fault");
     const std::string circuit = example_circuit("overcurrent_fault.cir");
-    sim::RunResult k = sim::testing::run_text(circuit + ".tran 100n 200u 0 100n\n.end\n");
+    sim::RunResult k = run_korvel_sim(circuit + ".tran 100n 200u 0 100n\n.end\n");
     ASSERT_TRUE(k.ok && k.analyses[0].complete);
     const ResultTable& ks = k.analyses[0].table;
     ResultTable ng;
@@ -94,7 +94,7 @@ TEST(OsdiTran, HalfBridgeWaveformsFollowKorvelSim) {
     SKIP_WITHOUT_OSDI_NGSPICE();
     const std::string folder = sim::testing::temp_folder("osdi_tran_half_bridge");
     std::string circuit = example_circuit("half_bridge.cir");
-    sim::RunResult k = sim::testing::run_text(circuit + ".tran 50n 200u\n.end\n");
+    sim::RunResult k = run_korvel_sim(circuit + ".tran 50n 200u\n.end\n");
     ASSERT_TRUE(k.ok && k.analyses[0].complete);
     const ResultTable& ks = k.analyses[0].table;
     // ngspice takes no parameter given as the name TEMP: the three fields
