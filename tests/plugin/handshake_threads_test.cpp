@@ -56,6 +56,7 @@ TEST(PluginThreads, UDMInitWhileRequestsRunOnAnotherThread) {
     // The test host's tables are touched here, before the threads start.
     TestHost t(ANALYSIS_TRANSIENT);
     std::atomic<bool> done{false};
+    std::atomic<long> handed_over{0};
     std::thread handshakes([&] {
         ModelInitRecord init{};
         for (long n = 0; !done.load(); ++n) {
@@ -64,8 +65,12 @@ TEST(PluginThreads, UDMInitWhileRequestsRunOnAnotherThread) {
             } else {
                 UDMInit(&message_b, &service_b, &init);
             }
+            ++handed_over;
         }
     });
+    // On a loaded machine the thread may start late: the requests begin once
+    // it has handed over a pair, so that they call back through its pairs.
+    while (handed_over.load() == 0) std::this_thread::yield();
     int failed = 0;
     for (int round = 0; round < 2000; ++round) {
         // Two unknown names: set-up copies them, resolution's imports fail
