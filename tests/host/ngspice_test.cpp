@@ -101,8 +101,8 @@ TEST(Ngspice, OutputCharacteristicsAgreeWithinTheEarlyFormDifference) {
     Mapped m;
     m.vearly = 40;
     std::string sweep = ".dc VC 1 20 0.5 IB 10u 50u 20u\n";
-    auto ours =
-        run_text(std::string("outchar\n") + kTight + m.korvel_model() + "IB 0 b 10u\nVC c 0 5\nNQ1 b 0 c qm\n" + sweep + ".save all\n");
+    auto ours = run_text(std::string("outchar\n") + kTight + m.korvel_model() + "IB 0 b 10u\nVC c 0 5\nNQ1 b 0 c qm\n" +
+                         sweep + ".save all\n");
     ASSERT_TRUE(ours.ok) << ours.analyses[0].error;
     ResultTable ng;
     std::string err;
