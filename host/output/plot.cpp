@@ -239,6 +239,17 @@ std::string quantity_of(const std::string& unit) {
     return found == quantities.end() ? "Value" : found->second;
 }
 
+std::string png_terminal(int width, int height, const std::string& picture) {
+    const std::string size = std::to_string(width) + "," + std::to_string(height);
+    std::string s = "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n";
+    s += "  set terminal pngcairo size " + size + " noenhanced font 'sans,10' background rgb 'white'\n";
+    s += "} else {\n";
+    s += "  set terminal png size " + size + " noenhanced background rgb 'white'\n";
+    s += "}\n";
+    s += "set output " + gnuplot_quote(picture) + "\n";
+    return s;
+}
+
 std::string gnuplot_quote(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {
@@ -409,17 +420,13 @@ std::string script_settings(const PlotData& data, const std::string& output_file
                             size_t panels) {
     std::string s;
     s += "set encoding utf8\n";
-    const std::string size = std::to_string(width) + "," + std::to_string(height);
     if (svg) {
+        const std::string size = std::to_string(width) + "," + std::to_string(height);
         s += "set terminal svg size " + size + " dynamic noenhanced font 'sans,12' background rgb 'white'\n";
+        s += "set output " + gnuplot_quote(output_file) + "\n";
     } else {
-        s += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n";
-        s += "  set terminal pngcairo size " + size + " noenhanced font 'sans,10' background rgb 'white'\n";
-        s += "} else {\n";
-        s += "  set terminal png size " + size + " noenhanced background rgb 'white'\n";
-        s += "}\n";
+        s += png_terminal(width, height, output_file);
     }
-    s += "set output " + gnuplot_quote(output_file) + "\n";
     // Sixteen colours that stay apart on white (the first eight also for most colour-blind readers), and
     // eight dash patterns: no two of 16 curves look alike, nor of 16 vectors of a family.
     for (size_t c = 0; c < kColours.size(); ++c)

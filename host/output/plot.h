@@ -41,6 +41,10 @@ bool make_plot(const PlotRequest& request, std::string& error);
 bool draw_with_gnuplot(const std::function<std::string(const std::string& picture)>& script, const std::string& output,
                        std::string& error);
 
+// The gnuplot lines that open a white PNG picture of width x height pixels in `picture`: cairo's PNG
+// terminal where gnuplot has it, its plain one otherwise.
+std::string png_terminal(int width, int height, const std::string& picture);
+
 // The SI prefix that brings `magnitude` into [1, 1000), and its factor ("µ", 1e6).
 std::pair<std::string, double> si_prefix(double magnitude);
 // "200 µA": four significant digits, with an SI prefix for the units that take one.

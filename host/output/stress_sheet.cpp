@@ -138,14 +138,7 @@ std::string stress_sheet_script(const StressReport& report, size_t first, size_t
     const auto screen_x = [width](int pixels) { return static_cast<double>(pixels) / width; };
     const auto [time_prefix, time_factor] = si_prefix(largest_magnitude(table.real[0]));
 
-    std::string s = "set encoding utf8\n";
-    const std::string size = std::to_string(width) + "," + std::to_string(height);
-    s += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n";
-    s += "  set terminal pngcairo size " + size + " noenhanced font 'sans,10' background rgb 'white'\n";
-    s += "} else {\n";
-    s += "  set terminal png size " + size + " noenhanced background rgb 'white'\n";
-    s += "}\n";
-    s += "set output " + gnuplot_quote(picture) + "\n";
+    std::string s = "set encoding utf8\n" + png_terminal(width, height, picture);
     for (size_t d = first; d < first + count; ++d)
         s += datablock(table, "$d" + std::to_string(d), report.devices[d].name);
     s += "set datafile missing 'NaN'\nset grid\nunset key\nset format y '%g'\n";
