@@ -82,15 +82,15 @@ constexpr uint32_t kNumberZeroOwner = kIndexMask;
 // equals, and that handle's number leads to slot 0; a stale handle differs
 // from its slot's owner in the generation, a handle never given out in either
 // part.
-[[gnu::always_inline]] inline Slot& numbered_slot(uint32_t handle) {
+inline Slot& numbered_slot(uint32_t handle) {
     return table().slots[handle & kIndexMask];
 }
 
-[[gnu::always_inline]] inline bool owns(const Slot& slot, uint32_t handle) {
+inline bool owns(const Slot& slot, uint32_t handle) {
     return slot.owner.load(std::memory_order_acquire) == handle;
 }
 
-[[gnu::always_inline]] inline Slot* slot_of(uint32_t handle) {
+inline Slot* slot_of(uint32_t handle) {
     Slot& slot = numbered_slot(handle);
     return owns(slot, handle) ? &slot : nullptr;
 }
@@ -100,7 +100,7 @@ constexpr uint32_t kNumberZeroOwner = kIndexMask;
 // lock comes either before it (and the discard, seeing a count above 0, is
 // refused) or after it (and finds the count below 0, takes its 1 away again
 // and fails); no lock can return memory that a discard frees.
-[[gnu::always_inline]] inline void* pin(Slot& slot, uint32_t handle) {
+inline void* pin(Slot& slot, uint32_t handle) {
     if (!owns(slot, handle)) return nullptr;
     if (++slot.locks < 0) {
         slot.locks.fetch_sub(1, std::memory_order_relaxed);

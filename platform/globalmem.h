@@ -16,18 +16,6 @@
 extern "C" {
 #endif
 
-/* Lock, unlock and size are called for every block of a request from another
- * shared library: through the GOT at the call site, without a jump through the
- * PLT. */
-#if defined(__has_attribute) && !defined(_WIN32)
-#if __has_attribute(noplt)
-#define GLOBALMEM_NOPLT __attribute__((noplt))
-#endif
-#endif
-#ifndef GLOBALMEM_NOPLT
-#define GLOBALMEM_NOPLT
-#endif
-
 #define GMEM_FIXED 0x0000u
 #define GMEM_MOVEABLE 0x0002u
 #define GMEM_ZEROINIT 0x0040u
@@ -37,20 +25,20 @@ extern "C" {
 uint32_t GlobalAlloc(uint32_t flags, size_t bytes);
 /* Pins the block and returns its address; null for the null handle, an unknown
  * or freed handle, or a discarded block. Every successful lock counts. */
-GLOBALMEM_NOPLT void* GlobalLock(uint32_t handle);
+void* GlobalLock(uint32_t handle);
 /* Drops one lock: nonzero while the block stays locked, 0 once it is unlocked
  * (and 0 for a bad handle or a block that was not locked). */
-GLOBALMEM_NOPLT int GlobalUnlock(uint32_t handle);
+int GlobalUnlock(uint32_t handle);
 /* 0 on success, the handle itself on failure. */
 uint32_t GlobalFree(uint32_t handle);
 /* Size of the block in bytes; 0 for a bad handle or a discarded block. */
-GLOBALMEM_NOPLT size_t GlobalSize(uint32_t handle);
+size_t GlobalSize(uint32_t handle);
 /* The stand-in's own, not a call of the platform API: GlobalLock and the
  * size that GlobalSize gives for the block so pinned, from one look-up of the
  * handle. Writes 0 to *bytes when the lock fails. A pinned block cannot be
  * discarded, so the size holds until the matching GlobalUnlock. (On Windows
  * the same pair is GlobalLock, then GlobalSize of the locked handle.) */
-GLOBALMEM_NOPLT void* GlobalLockSized(uint32_t handle, size_t* bytes);
+void* GlobalLockSized(uint32_t handle, size_t* bytes);
 /* Drops the block's memory but keeps the handle, so that the next GlobalLock
  * fails. Returns the handle, or 0 for a bad handle or a block that is locked
  * (its memory stays). */

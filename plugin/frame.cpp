@@ -96,7 +96,7 @@ struct VectorNeed {
     bool aligned;
 };
 
-[[gnu::always_inline]] inline VectorNeed vector_need(const HostCallRecord& r, int kind) {
+inline VectorNeed vector_need(const HostCallRecord& r, int kind) {
     VectorNeed n;
     n.solution = r.solution_offset;
     n.rhs = r.rhs_offset;
@@ -106,8 +106,8 @@ struct VectorNeed {
     return n;
 }
 
-// The fault path works its need out again from the record, so that the
-// request's own path keeps its figures in registers.
+// The fault path works its need out again from the record: only a refused
+// request comes here.
 [[gnu::cold, gnu::noinline]] void report_vector_fault(uint32_t instance, const HostCallRecord& r, int kind,
                                                       size_t size) {
     const VectorNeed n = vector_need(r, kind);
@@ -120,7 +120,7 @@ struct VectorNeed {
     }
 }
 
-[[gnu::always_inline]] inline bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
+inline bool vector_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
                                                      size_t size) {
     const VectorNeed n = vector_need(r, kind);
     if (n.aligned && size >= n.bytes) [[likely]]
@@ -135,7 +135,7 @@ struct MatrixNeed {
     bool aligned;
 };
 
-[[gnu::always_inline]] inline MatrixNeed matrix_need(const HostCallRecord& r, int kind) {
+inline MatrixNeed matrix_need(const HostCallRecord& r, int kind) {
     MatrixNeed n;
     n.rows = r.row_offset;
     n.columns = r.column_offset;
@@ -161,7 +161,7 @@ struct MatrixNeed {
     }
 }
 
-[[gnu::always_inline]] inline bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
+inline bool matrix_block_fits(const HostCallRecord& r, int kind, uint32_t instance,
                                                      size_t size) {
     const MatrixNeed n = matrix_need(r, kind);
     if (n.aligned && size >= n.bytes) [[likely]]
