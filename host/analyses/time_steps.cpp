@@ -52,7 +52,11 @@ bool TimeSteps::forced(double period) const {
 
 TimeSteps::TimeSteps(const Circuit& c, const SimOptions& o, const AnalysisCard& a)
     : opt_(o), lte_(c, o), unknowns_(c.size()), states_(c.state_count()), tstop_(a.tstop), uic_(a.uic) {
-    tmax_ = a.tmax > 0 ? a.tmax : tstop_ / 50;
+    // Without a tmax the step is bounded as SPICE bounds it, by tstep or a fiftieth of the recorded span,
+    // whichever is smaller (a netlist's tstep is its author's resolution), but not within ten of a given hmin
+    // (whose steps could then not shrink).
+    const double span = (a.tstart > 0 && a.tstart < tstop_ ? tstop_ - a.tstart : tstop_) / 50;
+    tmax_ = a.tmax > 0 ? a.tmax : std::max(a.tstep > 0 ? std::min(a.tstep, span) : span, 10 * o.hmin);
     const std::vector<double> corners = c.breakpoints(c.wave);
     hmin_ = o.hmin > 0 ? o.hmin : default_hmin(a.tstep, tmax_, tstop_, corners);
     // The first step is a tenth of tstep, and never below hmin.
@@ -92,8 +96,12 @@ double TimeSteps::choose_step() {
     h_ = std::min({h_, tmax_, to_break});
     if (request_cap_ > 0) h_ = std::min(h_, request_cap_);
     if (t_ < undamped_until_) h_ = std::min(h_, undamped_step_);
-    if (to_break - h_ < hmin_ * 10 || to_break < 1.1 * h_) h_ = std::min(h_, to_break);
-    if (to_break > h_ && to_break < 2 * h_) h_ = to_break / 2;  // no sliver before the breakpoint
+    // A step that would end within ten hmin of the breakpoint (where advance() takes it as reached) ends on it;
+    // one that would leave less than itself before it, half way (no sliver before the breakpoint).
+    if (to_break - h_ < hmin_ * 10)
+        h_ = to_break;
+    else if (to_break < 2 * h_)
+        h_ = to_break / 2;
     return h_;
 }
 

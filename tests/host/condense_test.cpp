@@ -247,7 +247,7 @@ TEST(CondensedCircuit, AgreesWithTheFullSystem) {
         "pnp stage\n.model pp korvel TYPE_BJT=-1 TYPE_DYN=1 BN0=60 ISAT0=1e-14 RB=5 RC=0.5 RE=0.2 LB=1n LC=1n LE=1n "
         "C0_BE=1e-12 C0_BC=5e-13 TAU_BE=1e-9 TEMPAMB=27 TEMP0=27\n"
         "vee vee 0 dc -5\nvin in 0 dc 0 pulse(0 -2 10n 5n 5n 100n 200n)\nrl vee c 1k\nrb in b 10k\nnq1 b 0 c pp\n"
-        ".options reltol=1e-6\n.tran 1n 400n\n",
+        ".options reltol=1e-6\n.tran 1n 400n 0 8n\n",
         1e-4);
 }
 

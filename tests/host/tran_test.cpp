@@ -19,12 +19,13 @@ using namespace korvel::sim::testing;
 
 namespace {
 
-// A 1 V step with a 1 ns rise into RC = 1 ms and into L/R = 1 ms.
+// A 1 V step with a 1 ns rise into RC = 1 ms and into L/R = 1 ms; tmax = tstop / 50, so that the truncation
+// error, not the bound, sets the steps.
 std::string rc_rl(const std::string& method, const std::string& reltol, const std::string& tstep = "10u") {
     return "rc rl\n.options method=" + method + " reltol=" + reltol +
            "\nV1 in 0 PULSE(0 1 0 1n 1n 1 2)\nR1 in out 1k\nC1 out 0 1u\n"
            "V2 in2 0 PULSE(0 1 0 1n 1n 1 2)\nL1 in2 lo 1m\nR2 lo 0 1\n.tran " +
-           tstep + " 5m\n";
+           tstep + " 5m 0 100u\n";
 }
 
 // Worst deviation from 1 - exp(-(t - 0.5 ns)/1 ms), the response to the short ramp.
