@@ -11,6 +11,17 @@ namespace korvel::sim {
 
 namespace {
 
+// The margins below the step the truncation error allows. A converged step is accepted while the step its error
+// allows is at least kAcceptRatio times the one taken, as in SPICE, and a rejected step is retried at kRetrySafety
+// of the step its error allows. Where the error per h^(order + 1) has grown since the last step (an edge coming),
+// the successor is kGrowthSafety of the step the error allows (at most twice the last); elsewhere all of it.
+// With the full allowed step the successor of every step on a switching edge, whose error grows faster from step
+// to step than the estimate from the last two foresees, was rejected again: 813 rejections in the half-bridge
+// example's 24 784 points, 70 in the astable multivibrator's 3301 (ngspice 248 and 35); with the margins 442
+// and 41, at 2 % more points and 1 % fewer Newton iterations over the circuits of bench/step_count. The margin
+// on every step rejected fewer still (336 and 43) but took 26 % more points on a smooth RC response.
+constexpr double kAcceptRatio = 0.9, kGrowthSafety = 0.75, kRetrySafety = 0.8;
+
 // The default hmin: 1e-9 of the run, but no more than 1e-6 of the finest time scale the netlist states
 // (tstep, tmax, the spacing of the sources' corners), so that a long run of short edges does not fail for
 // the length of the run (a 10 ms run of the half-bridge's 100 ns edges needed steps below 1e-11 s). (Not
@@ -166,13 +177,12 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
     if (!TruncationError::estimable(k, points_, since_restart_)) return Outcome::Accepted;
     const int m = k.order + 1;
     const double worst = lte_.worst_ratio(tn, h_, sn_, k, hist_, points_);
-    // As SPICE does: the step is repeated only when the step the error allows falls below 0.9 times the one
-    // taken; an accepted step's successor is the step the error allows, at most twice as long.
+    // The step the error allows, as a multiple of the one taken; the margins of its use are those above.
     const double allowed = worst > 0 ? std::pow(worst, -1.0 / m) : 2.0;
-    if (allowed < 0.9) {
+    if (allowed < kAcceptRatio) {
         just_rejected_ = true;
         ++r.rejected;
-        h_ *= std::max(0.125, 0.9 * allowed);
+        h_ *= std::max(0.125, kRetrySafety * allowed);
         if (h_ < hmin_)
             return stop(r,
                         "at t = " + fmt(t_) + " s the truncation error needs a step below hmin = " + fmt(hmin_) + " s");
@@ -185,8 +195,9 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
     double foreseen = allowed;
     if (last_per_hm_ > 0 && per_hm > 1.5 * last_per_hm_ && worst > 0)
         foreseen = std::pow(worst * std::min(per_hm / last_per_hm_, 8.0), -1.0 / m);
+    const double margin = last_per_hm_ > 0 && per_hm > last_per_hm_ ? kGrowthSafety : 1.0;
     last_per_hm_ = per_hm;
-    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, foreseen));
+    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, margin * foreseen));
     // Gear-2 on a free oscillation seen in three steps in a row (an edge or a step's own overshoot is not): the
     // bound on its damping holds for a period after the oscillation was last seen (near the extremes of a state
     // its derivatives lose the pattern for a step or two, and a step that then doubled would lose more than

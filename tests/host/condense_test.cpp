@@ -237,7 +237,9 @@ void expect_same_runs(const std::string& text, double tolerance) {
 
 TEST(CondensedCircuit, AgreesWithTheFullSystem) {
     // An npn switch with connector resistances of 0 (zero diagonals in its branch rows), its static
-    // thermal network and free-wheeling diode on; then a pnp stage in a transient with charges.
+    // thermal network and free-wheeling diode on; then a pnp stage in a transient with charges (chgtol
+    // 1e-16 C: at the default 1e-14 C the truncation error of a picofarad's charge may reach millivolts a
+    // step at any reltol, and the two runs' steps, which part by rounding, then part by as much).
     expect_same_runs(
         "switch\n.model sw korvel TYPE_BJT=1 TYPE_FWD=1 TYPE_THERM=1 TYPE_DYN=1 BN0=80 ISAT0=1e-12 RB=0 RC=0 "
         "RE=0 LB=0 LC=0 LE=0 TEMPAMB=25 TEMP0=25\n"
@@ -247,7 +249,7 @@ TEST(CondensedCircuit, AgreesWithTheFullSystem) {
         "pnp stage\n.model pp korvel TYPE_BJT=-1 TYPE_DYN=1 BN0=60 ISAT0=1e-14 RB=5 RC=0.5 RE=0.2 LB=1n LC=1n LE=1n "
         "C0_BE=1e-12 C0_BC=5e-13 TAU_BE=1e-9 TEMPAMB=27 TEMP0=27\n"
         "vee vee 0 dc -5\nvin in 0 dc 0 pulse(0 -2 10n 5n 5n 100n 200n)\nrl vee c 1k\nrb in b 10k\nnq1 b 0 c pp\n"
-        ".options reltol=1e-6\n.tran 1n 400n 0 8n\n",
+        ".options reltol=1e-6 chgtol=1e-16\n.tran 1n 400n\n",
         1e-4);
 }
 

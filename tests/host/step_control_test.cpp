@@ -1,8 +1,10 @@
-// The transient's smallest step: its default follows the finest time scale of
-// the netlist rather than the length of the run, and a given hmin holds from
-// the first step on.
+// The transient's step control: the smallest step's default follows the finest
+// time scale of the netlist rather than the length of the run, a given hmin
+// holds from the first step on, the largest step without tmax is SPICE's, and
+// switching edges are stepped through without a rejection after every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,14 +70,49 @@ std::string file_text(const std::string& file) {
 
 TEST(StepControl, SwitchingEdgesAreForeseenNotRejected) {
     // The truncation error of an edge that speeds up grows from step to step; a step that follows only the
-    // last error is rejected on the edge again and again (these rejected 0.23, 0.22 and 0.18 of their points).
-    // The step foresees the growth: now 0.15, 0.16 and 0.11.
-    for (const char* file :
-         {"examples/half_bridge.cir", "bench/circuits/astable.cir", "tests/host/circuits/schmitt_trigger.cir"}) {
-        const RunResult r = run_text(file_text(file));
+    // last error is rejected on the edge again and again (at tmax = tstop / 50 these rejected 0.23, 0.22 and
+    // 0.18 of their points). The step foresees the growth (0.15, 0.16 and 0.11; at tmax = tstep 0.033, 0.021
+    // and 0.012), and where the error has grown since the last step it keeps a margin below the step the
+    // error allows: now 0.018, 0.012 and 0.007.
+    struct Case {
+        const char* file;
+        double rejected_per_point;
+    };
+    for (const Case& c : {Case{"examples/half_bridge.cir", 0.025}, Case{"bench/circuits/astable.cir", 0.017},
+                          Case{"tests/host/circuits/schmitt_trigger.cir", 0.01}}) {
+        const RunResult r = run_text(file_text(c.file));
         const AnalysisResult& tran = r.analyses.back();
-        ASSERT_TRUE(tran.complete) << file << ": " << tran.error;
-        EXPECT_LE(tran.rejected, 0.18 * tran.points) << file << ": " << tran.points << " points";
+        ASSERT_TRUE(tran.complete) << c.file << ": " << tran.error;
+        EXPECT_LE(tran.rejected, c.rejected_per_point * tran.points) << c.file << ": " << tran.points << " points";
+    }
+}
+
+TEST(StepControl, WithoutTmaxTheStepIsBoundedAsInSpice) {
+    // An RC at rest, whose truncation error lets every step double: the steps grow to the bound and stay
+    // there. Without tmax the bound is tstep or (tstop - tstart) / 50, whichever is smaller, and at least ten
+    // times a given hmin; a given tmax holds as given. (The last step, onto tstop, may be longer by less than
+    // ten hmin rather than leave a sliver.)
+    struct Case {
+        const char* lines;
+        double bound;
+    };
+    const Case cases[] = {
+        {".tran 1u 1m\n", 1e-6},
+        {".tran 100u 1m\n", 20e-6},
+        {".tran 100u 1m 0.9m\n", 2e-6},
+        {".tran 1u 1m 0 5u\n", 5e-6},
+        {".options hmin=1u\n.tran 10n 1m\n", 10e-6},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run_text(std::string("rc at rest\nV1 in 0 dc 1\nR1 in out 1k\nC1 out 0 1n\n") + c.lines);
+        ASSERT_EQ(r.analyses.size(), 1u);
+        ASSERT_TRUE(r.analyses[0].complete) << c.lines << r.analyses[0].error;
+        const auto& t = vec(r.analyses[0].table, "time");
+        ASSERT_GE(t.size(), 3u) << c.lines;
+        double longest = 0.0;
+        for (size_t i = 1; i + 1 < t.size(); ++i) longest = std::max(longest, t[i] - t[i - 1]);
+        EXPECT_NEAR(longest, c.bound, 1e-9 * c.bound) << c.lines;
+        EXPECT_NEAR(t.back(), 1e-3, 1e-15) << c.lines;
     }
 }
 

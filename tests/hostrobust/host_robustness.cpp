@@ -278,7 +278,7 @@ TEST_F(HostRobustness, FailedWriteLeavesNoOldResultBesideANewOne) {
     const fs::path short_run = dir_ / "short.cir", long_run = dir_ / "long.cir";
     const char* rc = "t\nV1 a 0 SIN(0 1 1k)\nR1 a b 1k\nC1 b 0 1u\n";
     std::ofstream(short_run) << rc << ".tran 1u 1m 0 20u\n.end\n";
-    std::ofstream(long_run) << rc << ".tran 1u 20m 0 0.4m\n.end\n";
+    std::ofstream(long_run) << rc << ".tran 1u 18m 0 0.4m\n.end\n";
     ASSERT_EQ(run(short_run.string()).exit_code, 0);
     const fs::path out = dir_ / "out";
     korvel::sim::ResultTable old_raw;
