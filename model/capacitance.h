@@ -35,21 +35,41 @@ inline double forward_tau(double delta, double vdiff, double k, double alpha) {
     return ((k - 1.0) * vdiff / (1.0 - delta)) / alpha;
 }
 
-// The antiderivative's reverse branch (x <= 0) from its depth ln(1 - x/Ud).
+// Every branch of the antiderivative is c0 times a shape of the law's other
+// parameters; the shapes below are those factors, and the antiderivatives
+// multiply them by c0 last, so that a shape kept for the same parameters
+// gives the same antiderivative bit for bit.
+
+// The reverse branch's shape (x <= 0) from its depth ln(1 - x/Ud).
+inline double reverse_shape(double x, double depth, double delta, double vdiff, double alpha) {
+    if (alpha == 1.0) return delta * x - (1.0 - delta) * vdiff * depth;
+    return delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * expm1_of((1.0 - alpha) * depth);
+}
 inline double reverse_antiderivative(double x, double depth, double c0, double delta, double vdiff, double alpha) {
-    if (alpha == 1.0) return c0 * (delta * x - (1.0 - delta) * vdiff * depth);
-    return c0 * (delta * x - (1.0 - delta) * vdiff / (1.0 - alpha) * expm1_of((1.0 - alpha) * depth));
+    return c0 * reverse_shape(x, depth, delta, vdiff, alpha);
 }
 
-// Antiderivative of the law in x = U - U0 with F(0) = 0.
-inline double antiderivative(double x, double c0, double delta, double vdiff, double k, double alpha) {
-    if (x <= 0.0) return reverse_antiderivative(x, log1p_of(-x / vdiff), c0, delta, vdiff, alpha);
-    if (k == 1.0) return c0 * x;
+// Shape of the antiderivative in x = U - U0 with F(0) = 0.
+inline double antiderivative_shape(double x, double delta, double vdiff, double k, double alpha) {
+    if (x <= 0.0) return reverse_shape(x, log1p_of(-x / vdiff), delta, vdiff, alpha);
+    if (k == 1.0) return x;
     const double tau = forward_tau(delta, vdiff, k, alpha);
-    if (std::isinf(tau)) return c0 * x;
-    return c0 * (k * x + (k - 1.0) * tau * expm1_of(-x / tau));
+    if (std::isinf(tau)) return x;
+    return k * x + (k - 1.0) * tau * expm1_of(-x / tau);
+}
+inline double antiderivative(double x, double c0, double delta, double vdiff, double k, double alpha) {
+    return c0 * antiderivative_shape(x, delta, vdiff, k, alpha);
 }
 
+}  // namespace depletion
+
+namespace depletion {
+inline double reverse_capacitance(double x, double c0, double delta, double vdiff, double alpha) {
+    return c0 * (delta + (1.0 - delta) / pow_of(1.0 - x / vdiff, alpha));
+}
+inline double forward_capacitance(double x, double c0, double k, double tau) {
+    return c0 * (1.0 + (k - 1.0) * (-expm1_of(-x / tau)));
+}
 }  // namespace depletion
 
 // C(U) in F; 0 when c0 is 1e-15 or less.
@@ -58,10 +78,21 @@ inline double depletion_capacitance(double u, double c0, double delta, double u0
     using namespace depletion;
     if (c0 <= kNegligibleCapacitance) return 0.0;
     const double x = u - u0;
-    if (x <= 0.0) return c0 * (delta + (1.0 - delta) / pow_of(1.0 - x / vdiff, alpha));
+    if (x <= 0.0) return reverse_capacitance(x, c0, delta, vdiff, alpha);
     if (k == 1.0) return c0;
-    const double tau = forward_tau(delta, vdiff, k, alpha);
-    return c0 * (1.0 + (k - 1.0) * (-expm1_of(-x / tau)));
+    return forward_capacitance(x, c0, k, forward_tau(delta, vdiff, k, alpha));
+}
+
+// The same with `tau`, the forward voltage constant of the same arguments
+// (depletion_forward_tau), which a caller may have kept.
+inline double depletion_capacitance_from(double u, double c0, double delta, double u0, double vdiff, double k,
+                                         double alpha, double tau) {
+    using namespace depletion;
+    if (c0 <= kNegligibleCapacitance) return 0.0;
+    const double x = u - u0;
+    if (x <= 0.0) return reverse_capacitance(x, c0, delta, vdiff, alpha);
+    if (k == 1.0) return c0;
+    return forward_capacitance(x, c0, k, tau);
 }
 
 // Q(U) in C, the integral of C from 0 V to U (c0 is not tested here).
@@ -71,9 +102,14 @@ inline double depletion_charge(double u, double c0, double delta, double u0, dou
 }
 
 // The charge's lower limit F(-U0): the parameters' part of every charge,
-// depletion_charge(u, ...) = F(u - U0) - F(-U0).
+// depletion_charge(u, ...) = F(u - U0) - F(-U0). It is c0 times its shape,
+// which does not depend on c0; at U0 = 0 the shape is a signed zero for every
+// law with finite parameters.
+inline double depletion_lower_shape(double delta, double u0, double vdiff, double k, double alpha) {
+    return depletion::antiderivative_shape(-u0, delta, vdiff, k, alpha);
+}
 inline double depletion_lower_limit(double c0, double delta, double u0, double vdiff, double k, double alpha) {
-    return depletion::antiderivative(-u0, c0, delta, vdiff, k, alpha);
+    return c0 * depletion_lower_shape(delta, u0, vdiff, k, alpha);
 }
 
 // The forward branch's voltage constant of the law's parameters.

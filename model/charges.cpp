@@ -30,14 +30,64 @@ constexpr DepletionLaw kBeLaw{DELTA_BE, VDIFF_BE, ALPHA_BE};
 constexpr DepletionLaw kBcLaw{DELTA_BC, VDIFF_BC, ALPHA_BC};
 constexpr DepletionLaw kCeLaw{DELTA_CE, VDIFF_CE, ALPHA_CE};
 
-inline double capacitance(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
-    return depletion_capacitance(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                                 ev.param(law.alpha));
+// What a depletion law contributes besides its reference value and voltage:
+// its forward voltage constant and its lower limit per unit capacitance, both
+// of the parameter values alone.
+struct LawConstants {
+    double tau;
+    double lower_shape;
+};
+
+LawConstants law_constants(const Evaluation& ev, const DepletionLaw& law) {
+    const double delta = ev.param(law.delta), vdiff = ev.param(law.vdiff), alpha = ev.param(law.alpha);
+    return {depletion_forward_tau(delta, vdiff, kCapSaturation, alpha),
+            depletion_lower_shape(delta, kCapKneeOffset, vdiff, kCapSaturation, alpha)};
 }
 
-inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law, double c0, double u) {
-    return depletion_point(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
-                           ev.param(law.alpha));
+struct ChargeLaws {
+    LawConstants be, bc, ce;
+};
+
+// The three laws' constants, from the memo's charge-law part while it holds:
+// they depend on parameter values only, which the memo holds with. The lower
+// limits per unit capacitance are kept as their signs, and only when all
+// three are zeros (as they are for every law with finite parameters);
+// otherwise the part is not kept and the constants are formed at every
+// evaluation.
+ChargeLaws charge_laws(Evaluation& ev) {
+    auto& st = ev.st;
+    auto& s = st.s;
+    if (memo_holds(st.flags, kMemoChargeLaws)) {
+        const int16_t signs = st.flags.memo_charge_signs;
+        const auto zero = [signs](int16_t negative) { return (signs & negative) != 0 ? -0.0 : 0.0; };
+        return {{s.memo_charge_tau_be, zero(kChargeShapeBeNegative)},
+                {s.memo_charge_tau_bc, zero(kChargeShapeBcNegative)},
+                {s.memo_charge_tau_ce, zero(kChargeShapeCeNegative)}};
+    }
+    const ChargeLaws laws{law_constants(ev, kBeLaw), law_constants(ev, kBcLaw), law_constants(ev, kCeLaw)};
+    if (laws.be.lower_shape == 0.0 && laws.bc.lower_shape == 0.0 && laws.ce.lower_shape == 0.0) {
+        s.memo_charge_tau_be = laws.be.tau;
+        s.memo_charge_tau_bc = laws.bc.tau;
+        s.memo_charge_tau_ce = laws.ce.tau;
+        const auto sign = [](double zero, int16_t negative) { return std::signbit(zero) ? negative : int16_t{0}; };
+        st.flags.memo_charge_signs = static_cast<int16_t>(sign(laws.be.lower_shape, kChargeShapeBeNegative) |
+                                                          sign(laws.bc.lower_shape, kChargeShapeBcNegative) |
+                                                          sign(laws.ce.lower_shape, kChargeShapeCeNegative));
+        memo_keep(st.flags, kMemoChargeLaws);
+    }
+    return laws;
+}
+
+inline double capacitance(const Evaluation& ev, const DepletionLaw& law, const LawConstants& constants, double c0,
+                          double u) {
+    return depletion_capacitance_from(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                                      ev.param(law.alpha), constants.tau);
+}
+
+inline DepletionPoint capacitance_and_charge(const Evaluation& ev, const DepletionLaw& law,
+                                             const LawConstants& constants, double c0, double u) {
+    return depletion_point_from(u, c0, ev.param(law.delta), kCapKneeOffset, ev.param(law.vdiff), kCapSaturation,
+                                ev.param(law.alpha), c0 * constants.lower_shape, constants.tau);
 }
 
 // Diffusion capacitance of a junction at current i.
@@ -78,13 +128,13 @@ struct CurrentEntries {
 // One depletion charge row at capacitor voltage u; returns C(u), or 0 for a
 // negligible reference value. Without dyn_on, or negligible, the row holds the
 // charge at its start value and the capacitor leaves the node rows.
-inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, double c0, double u,
-                                     const ChargeEntries& e, const CurrentEntries& coefficient) {
+inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, const LawConstants& constants, double c0,
+                                     double u, const ChargeEntries& e, const CurrentEntries& coefficient) {
     auto& st = ev.st;
     const double s = st.s.bjt_sign;
     st.flags.cap_off = c0 < kNegligibleCapacitance ? 1 : 0;
     if (st.flags.dyn_on && !st.flags.cap_off) {
-        const DepletionPoint point = capacitance_and_charge(ev, law, c0, u);
+        const DepletionPoint point = capacitance_and_charge(ev, law, constants, c0, u);
         ev.v(e.into_a) = coefficient.positive;
         ev.v(e.into_b) = coefficient.negative;
         ev.v(e.row_a) = point.capacitance * s;
@@ -97,7 +147,7 @@ inline double stamp_depletion_charge(Evaluation& ev, const DepletionLaw& law, do
     ev.v(e.row_a) = 0.0;
     ev.v(e.row_b) = 0.0;
     ev.r(e.charge) = 0.0;
-    return st.flags.cap_off ? 0.0 : capacitance(ev, law, c0, u);
+    return st.flags.cap_off ? 0.0 : capacitance(ev, law, constants, c0, u);
 }
 
 // The series branch that ties a capacitor's far node to the inner collector.
@@ -142,19 +192,20 @@ void node_voltages(Evaluation& ev) {
 
 void reported_capacitances(Evaluation& ev) {
     auto& s = ev.st.s;
-    s.C_be = capacitance(ev, kBeLaw, s.C0_be_T, s.Ube);
+    const ChargeLaws laws = charge_laws(ev);
+    s.C_be = capacitance(ev, kBeLaw, laws.be, s.C0_be_T, s.Ube);
     if (s.Ube > 0.0) {
         s.C_be += diffusion_capacitance(ev, ev.xv(U::BeCurrent), s.tau_be_T);
         s.I_be = ev.xv(U::BeCurrent);
     }
-    s.C_bc = capacitance(ev, kBcLaw, s.C0_bc_T, s.Ubc);
+    s.C_bc = capacitance(ev, kBcLaw, laws.bc, s.C0_bc_T, s.Ubc);
     if (s.Ubc > 0.0) {
         s.C_bc += diffusion_capacitance(ev, ev.xv(U::BcCurrent), s.tau_bc_T);
         s.I_bc = ev.xv(U::BcCurrent);
     }
     // The collector-emitter law's forward direction runs from the inner
     // emitter to the inner collector.
-    s.C_ce = capacitance(ev, kCeLaw, s.C0_ce_T, -s.Uce);
+    s.C_ce = capacitance(ev, kCeLaw, laws.ce, s.C0_ce_T, -s.Uce);
 }
 
 void stamp_charges(Evaluation& ev) {
@@ -168,13 +219,14 @@ void stamp_charges(Evaluation& ev) {
     for (const E own : {kBeCharge.row_own, kBcCharge.row_own, kCeCharge.row_own, E::QDiffBeRowOwn, E::QDiffBcRowOwn})
         ev.v(own) = -1.0;
 
-    const double depletion_be = stamp_depletion_charge(ev, kBeLaw, s.C0_be_T, u_be, kBeCharge, coefficient);
-    const double depletion_bc =
-        stamp_depletion_charge(ev, kBcLaw, s.C0_bc_T, voltage(U::InnerBase, U::BcCapNode), kBcCharge, coefficient);
+    const ChargeLaws laws = charge_laws(ev);
+    const double depletion_be = stamp_depletion_charge(ev, kBeLaw, laws.be, s.C0_be_T, u_be, kBeCharge, coefficient);
+    const double depletion_bc = stamp_depletion_charge(ev, kBcLaw, laws.bc, s.C0_bc_T,
+                                                       voltage(U::InnerBase, U::BcCapNode), kBcCharge, coefficient);
     stamp_series_branch(ev, s.Rs_bc, E::RsBcAtCapNode, E::RsBcAtInnerCollector, E::RsBcRowCapNode,
                         E::RsBcRowInnerCollector, E::RsBcRowResistance);
-    s.C_ce =
-        stamp_depletion_charge(ev, kCeLaw, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge, coefficient);
+    s.C_ce = stamp_depletion_charge(ev, kCeLaw, laws.ce, s.C0_ce_T, voltage(U::InnerEmitter, U::CeCapNode), kCeCharge,
+                                    coefficient);
     stamp_series_branch(ev, s.Rs_ce, E::RsCeAtCapNode, E::RsCeAtInnerCollector, E::RsCeRowCapNode,
                         E::RsCeRowInnerCollector, E::RsCeRowResistance);
 

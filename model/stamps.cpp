@@ -68,25 +68,40 @@ void stamp_connector(Evaluation& ev, double inductance, double resistance, E l_e
     ev.v(r_entry) = resistance > kNegligibleImpedance ? -resistance : 0.0;
 }
 
-// The knee depends only on (Is, mVt, R). The memo keeps, per junction, the
-// inputs of the search that gave the stored knee I_knee_*; when all three are
-// bitwise the same the stored knee is exactly what a new search would return,
-// so it is reused (an isothermal device searches only in its first
-// evaluation). The fields sit in the packed instance record, so they are
-// reached by offset and copied, never through a pointer that would claim
-// 8-byte alignment.
+// The knee depends only on (Is, mVt, R). The memo keeps the inputs of the
+// searches that gave the stored knees I_knee_*; when they are bitwise the same
+// the stored knee is exactly what a new search would return, so it is reused
+// (an isothermal device searches only in its first evaluation). The two
+// transistor junctions share one key, the transistor's Is_bjt_T, mVt and bulk
+// share: the base-emitter law searches at Is_bjt_T itself, the base-collector
+// law at Is_bjt_T BN0 / BI0, which the parameter values the memo holds with
+// fix for a given Is_bjt_T. Each junction's bit says that its knee belongs to
+// the stored key; a new key drops the bits of every junction that shares it.
+// The fields sit in the packed instance record, so they are reached by offset
+// and copied, never through a pointer that would claim 8-byte alignment.
 struct KneeSlots {
     size_t knee, is, mvt, r;  // offsets in StateDoubles
     int16_t part;             // in the memo's validity
+    int16_t sharing_key;      // the parts whose knees the key stands for
 };
-constexpr KneeSlots kBcKnee{offsetof(StateDoubles, I_knee_bc), offsetof(StateDoubles, memo_knee_bc_is),
-                            offsetof(StateDoubles, memo_knee_bc_mvt), offsetof(StateDoubles, memo_knee_bc_r),
-                            kMemoKneeBc};
-constexpr KneeSlots kBeKnee{offsetof(StateDoubles, I_knee_be), offsetof(StateDoubles, memo_knee_be_is),
-                            offsetof(StateDoubles, memo_knee_be_mvt), offsetof(StateDoubles, memo_knee_be_r),
-                            kMemoKneeBe};
-constexpr KneeSlots kFdKnee{offsetof(StateDoubles, I_knee_fd), offsetof(StateDoubles, memo_knee_fd_is),
-                            offsetof(StateDoubles, memo_knee_fd_mvt), offsetof(StateDoubles, memo_knee_fd_r),
+constexpr int16_t kTransistorKnees = kMemoKneeBc | kMemoKneeBe;
+constexpr KneeSlots kBcKnee{offsetof(StateDoubles, I_knee_bc),
+                            offsetof(StateDoubles, memo_knee_is),
+                            offsetof(StateDoubles, memo_knee_mvt),
+                            offsetof(StateDoubles, memo_knee_r),
+                            kMemoKneeBc,
+                            kTransistorKnees};
+constexpr KneeSlots kBeKnee{offsetof(StateDoubles, I_knee_be),
+                            offsetof(StateDoubles, memo_knee_is),
+                            offsetof(StateDoubles, memo_knee_mvt),
+                            offsetof(StateDoubles, memo_knee_r),
+                            kMemoKneeBe,
+                            kTransistorKnees};
+constexpr KneeSlots kFdKnee{offsetof(StateDoubles, I_knee_fd),
+                            offsetof(StateDoubles, memo_knee_fd_is),
+                            offsetof(StateDoubles, memo_knee_fd_mvt),
+                            offsetof(StateDoubles, memo_knee_fd_r),
+                            kMemoKneeFd,
                             kMemoKneeFd};
 
 uint64_t bits_at(const StateDoubles& s, size_t offset) {
@@ -99,16 +114,21 @@ void store_at(StateDoubles& s, size_t offset, double value) {
     std::memcpy(reinterpret_cast<char*>(&s) + offset, &value, sizeof value);
 }
 
-// The knee of the junction `k` for these inputs, left in its I_knee_* field.
-void junction_knee(InstanceState& st, const KneeSlots& k, double is, double mvt, double r) {
+// The knee of the junction `k` for its search inputs (is, mvt, r), left in its
+// I_knee_* field; `key_is` is the saturation current of its key.
+void junction_knee(InstanceState& st, const KneeSlots& k, double key_is, double is, double mvt, double r) {
     StateDoubles& s = st.s;
-    if (memo_holds(st.flags, k.part) && bits_at(s, k.is) == std::bit_cast<uint64_t>(is) &&
-        bits_at(s, k.mvt) == std::bit_cast<uint64_t>(mvt) && bits_at(s, k.r) == std::bit_cast<uint64_t>(r))
-        return;
+    const bool same_key = bits_at(s, k.is) == std::bit_cast<uint64_t>(key_is) &&
+                          bits_at(s, k.mvt) == std::bit_cast<uint64_t>(mvt) &&
+                          bits_at(s, k.r) == std::bit_cast<uint64_t>(r);
+    if (same_key && memo_holds(st.flags, k.part)) return;
     store_at(s, k.knee, knee_search(is, mvt, r));
-    store_at(s, k.is, is);
-    store_at(s, k.mvt, mvt);
-    store_at(s, k.r, r);
+    if (!same_key) {
+        memo_drop(st.flags, k.sharing_key);
+        store_at(s, k.is, key_is);
+        store_at(s, k.mvt, mvt);
+        store_at(s, k.r, r);
+    }
     memo_keep(st.flags, k.part);
 }
 
@@ -125,7 +145,7 @@ void base_collector_junction(Evaluation& ev) {
 
     const double r = kBulkInLaw * s.Rbb_bjt_T;
     const double is = bi0 > 0.0 ? ev.Is_bjt_T * ev.param(BN0) / bi0 : ev.Is_bjt_T;
-    junction_knee(ev.st, kBcKnee, is, ev.mVt_bjt, r);
+    junction_knee(ev.st, kBcKnee, ev.Is_bjt_T, is, ev.mVt_bjt, r);
     const JunctionState j = junction_law(ev.xv(U::BcCurrent), is, ev.mVt_bjt, r, s.I_knee_bc);
     s.I_bc = j.current;
     s.g_bc = j.conductance;
@@ -146,7 +166,7 @@ void base_emitter_junction(Evaluation& ev) {
     s.Bn = early_gain(ev.param(BN0), s.U_early, s.Uea_T);
 
     const double r = kBulkInLaw * s.Rbb_bjt_T;
-    junction_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.mVt_bjt, r);
+    junction_knee(ev.st, kBeKnee, ev.Is_bjt_T, ev.Is_bjt_T, ev.mVt_bjt, r);
     const JunctionState j = junction_law(ev.xv(U::BeCurrent), ev.Is_bjt_T, ev.mVt_bjt, r, s.I_knee_be);
     s.I_be = j.current;
     s.g_be = j.conductance;
@@ -171,7 +191,7 @@ namespace {
 void conducting_diode(Evaluation& ev) {
     auto& s = ev.st.s;
     const double sign = s.bjt_sign;
-    junction_knee(ev.st, kFdKnee, s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
+    junction_knee(ev.st, kFdKnee, s.Is_fd_T, s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T);
     const JunctionState j = junction_law(ev.xv(U::FwdCurrent), s.Is_fd_T, ev.mVt_fd, s.Rbb_fd_T, s.I_knee_fd);
     s.I_fd = j.current;
     s.g_fwd = j.conductance;

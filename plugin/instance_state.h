@@ -37,8 +37,8 @@ inline constexpr uint32_t kSetUpMark = 0x4B52564Cu;
 struct FlagWords {
     int16_t step_clock;
     int16_t init_done;
-    int16_t memo_valid;  // bits kMemo* below: which parts of the memo hold
-    int16_t reserved_4;
+    int16_t memo_valid;         // bits kMemo* below: which parts of the memo hold
+    int16_t memo_charge_signs;  // the memo's: kChargeShape*Negative bits below
     int16_t reserved_5;
     int16_t fault_vce;
     int16_t fault_vbe;
@@ -65,8 +65,8 @@ inline constexpr int kNamedSpanScale = 128;  // named_span = first * 128 + end
 
 // The memo: what an instance remembers between evaluations to skip work. Its
 // fields sit in the places of the record that carry nothing for the host (the
-// memo_* doubles below and memo_valid); the host's layout leaves no run of
-// spare words long enough for them to lie side by side.
+// memo_* doubles below, memo_valid and memo_charge_signs); the host's layout
+// leaves no run of spare words long enough for them to lie side by side.
 //
 // Validity: a part holds only while its bit in memo_valid is set, and a bit is
 // set only by the evaluation that stored the part from the parameter values
@@ -78,13 +78,32 @@ inline constexpr int kNamedSpanScale = 128;  // named_span = first * 128 + end
 //   kMemoRangeChecked  the range check has seen the values as they are
 //   kMemoScaling       memo_scaling_*: the scaling at memo_scaling_temp, whose
 //                      transistor ideality factor had settled (model/evaluate.cpp)
-//   kMemoKnee*         memo_knee_*: each junction's last knee search inputs,
-//                      for the knee stored in I_knee_* (model/stamps.cpp)
+//   kMemoKneeBc, kMemoKneeBe
+//                      the knee stored in I_knee_bc or I_knee_be was searched
+//                      at the transistor's inputs memo_knee_is, _mvt, _r,
+//                      which both junctions share (model/stamps.cpp)
+//   kMemoKneeFd        memo_knee_fd_*: the diode's last knee search inputs,
+//                      for the knee stored in I_knee_fd (model/stamps.cpp)
+//   kMemoChargeLaws    memo_charge_tau_*: the three depletion laws' forward
+//                      voltage constants, and in memo_charge_signs the signs
+//                      of their lower limits per unit capacitance, kept only
+//                      when those are zeros (model/charges.cpp)
+//   kMemoIsothermalFlows
+//                      p_cond, p_conv, p_rad are the heat flows of an
+//                      isothermal device, which sits at TEMPAMB
+//                      (thermal/thermal_network.cpp)
 inline constexpr int16_t kMemoRangeChecked = 1;
 inline constexpr int16_t kMemoScaling = 2;
 inline constexpr int16_t kMemoKneeBc = 4;
 inline constexpr int16_t kMemoKneeBe = 8;
 inline constexpr int16_t kMemoKneeFd = 16;
+inline constexpr int16_t kMemoChargeLaws = 32;
+inline constexpr int16_t kMemoIsothermalFlows = 64;
+// Bits of memo_charge_signs: the lower limit per unit capacitance of that law
+// is -0 rather than +0.
+inline constexpr int16_t kChargeShapeBeNegative = 1;
+inline constexpr int16_t kChargeShapeBcNegative = 2;
+inline constexpr int16_t kChargeShapeCeNegative = 4;
 
 inline bool memo_holds(const FlagWords& flags, int16_t part) {
     return (flags.memo_valid & part) != 0;
@@ -108,12 +127,12 @@ struct StateDoubles {
     double delta_t_prev;
     double t_cycle_start;
     double t_cycle;
-    double memo_knee_bc_is;
-    double memo_knee_bc_mvt;
-    double memo_knee_bc_r;
+    double memo_knee_is;   // the transistor's knee inputs: Is_bjt_T,
+    double memo_knee_mvt;  // mVt of the transistor
+    double memo_knee_r;    // and the bulk share in its laws
     double U_nodes;
     double U_early;
-    double memo_knee_be_is;
+    double memo_charge_tau_be;
     double Ube;
     double Ube_prev;
     double Ubc;
@@ -122,10 +141,10 @@ struct StateDoubles {
     double Uce_prev2;
     double U_fd;
     double I_be;
-    double memo_knee_be_mvt;
+    double memo_charge_tau_bc;
     double I_knee_be;
     double I_bc;
-    double memo_knee_be_r;
+    double memo_charge_tau_ce;
     double I_knee_bc;
     double memo_knee_fd_is;
     double I_c;

@@ -71,10 +71,11 @@ void stamp_fault_resistances(Evaluation& ev) {
     const auto& f = ev.st.flags;
     const bool be_latched = f.fault_vbe || f.fault_ib;
     const bool ce_latched = f.fault_vce || f.fault_ic || f.fault_temp;
-    const double r_be = be_latched ? ev.param(RFAULT_BE) : kOpenFaultResistance;
-    const double r_ce = ce_latched ? ev.param(RFAULT_CE) : kOpenFaultResistance;
-    stamp_fault_paths(ev, bounded_conductance(r_be, kParams[RFAULT_BE].lower),
-                      bounded_conductance(r_ce, kParams[RFAULT_CE].lower));
+    const double g_be =
+        be_latched ? bounded_conductance(ev.param(RFAULT_BE), kParams[RFAULT_BE].lower) : kOpenFaultConductance;
+    const double g_ce =
+        ce_latched ? bounded_conductance(ev.param(RFAULT_CE), kParams[RFAULT_CE].lower) : kOpenFaultConductance;
+    stamp_fault_paths(ev, g_be, g_ce);
 }
 
 }  // namespace korvel

@@ -14,8 +14,10 @@ inline EvalOutcome fault_checks(Evaluation& ev) {
     return ev.st.flags.new_step ? fault_tests(ev) : EvalOutcome::Completed;
 }
 
-// Resistance of a fault path that has not been latched.
+// Resistance of a fault path that has not been latched, and its conductance
+// as stamped: a constant, so an open path costs no division.
 inline constexpr double kOpenFaultResistance = 1e12;
+inline constexpr double kOpenFaultConductance = 1.0 / kOpenFaultResistance;
 
 // Step 22: entries 43..50, the fault paths open (1e12 Ohm) until latched.
 void stamp_fault_resistances(Evaluation& ev);

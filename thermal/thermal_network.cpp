@@ -41,15 +41,28 @@ void stamp_storage(Evaluation& ev, const Storage& s, double ambient) {
     ev.v(s.row_own) = -1.0;
 }
 
+// The flows leave p_cond, p_conv and p_rad. An isothermal device's case sits
+// at TEMPAMB, so its flows depend on parameter values only: the memo's
+// isothermal part says that the three fields hold them for the values as they
+// are, and nothing else writes those fields.
+void heat_flows(Evaluation& ev) {
+    auto& st = ev.st;
+    auto& s = st.s;
+    const bool isothermal = !st.flags.therm_on;
+    if (isothermal && memo_holds(st.flags, kMemoIsothermalFlows)) return;
+    const HeatFlows flows = heat_flows(s.temp_case, ev.param(TEMPAMB), ambient_path(ev));
+    s.p_cond = flows.conduction;
+    s.p_conv = flows.convection;
+    s.p_rad = flows.radiation;
+    if (isothermal) memo_keep(st.flags, kMemoIsothermalFlows);
+}
+
 }  // namespace
 
 void heat_flows_and_source(Evaluation& ev) {
     auto& s = ev.st.s;
     const auto& f = ev.st.flags;
-    const HeatFlows flows = heat_flows(s.temp_case, ev.param(TEMPAMB), ambient_path(ev));
-    s.p_cond = flows.conduction;
-    s.p_conv = flows.convection;
-    s.p_rad = flows.radiation;
+    heat_flows(ev);
 
     // A transistor shorted by its collector-emitter fault resistor no longer
     // heats; a negative loss never cools the junction.

@@ -109,15 +109,15 @@ public:
         // as set-up leaves them. Every place of the record that carries
         // nothing for the host is left out with them.
         FlagWords flags = st.flags;
-        flags.memo_valid = flags.reserved_4 = flags.reserved_5 = 0;
+        flags.memo_valid = flags.memo_charge_signs = flags.reserved_5 = 0;
         flags.param_notes = 0;
         flags.named_span = 0;
         StateDoubles doubles = st.s;
         for (size_t memo : {offsetof(StateDoubles, memo_scaling_temp), offsetof(StateDoubles, memo_scaling_is),
                             offsetof(StateDoubles, memo_scaling_bn), offsetof(StateDoubles, memo_scaling_bi),
-                            offsetof(StateDoubles, memo_knee_bc_is), offsetof(StateDoubles, memo_knee_bc_mvt),
-                            offsetof(StateDoubles, memo_knee_bc_r), offsetof(StateDoubles, memo_knee_be_is),
-                            offsetof(StateDoubles, memo_knee_be_mvt), offsetof(StateDoubles, memo_knee_be_r),
+                            offsetof(StateDoubles, memo_knee_is), offsetof(StateDoubles, memo_knee_mvt),
+                            offsetof(StateDoubles, memo_knee_r), offsetof(StateDoubles, memo_charge_tau_be),
+                            offsetof(StateDoubles, memo_charge_tau_bc), offsetof(StateDoubles, memo_charge_tau_ce),
                             offsetof(StateDoubles, memo_knee_fd_is), offsetof(StateDoubles, memo_knee_fd_mvt),
                             offsetof(StateDoubles, memo_knee_fd_r)})
             std::memset(reinterpret_cast<char*>(&doubles) + memo, 0, sizeof(double));

@@ -11,8 +11,9 @@
 // the cases each writer of a parameter value is there for: named values that
 // the host changes at an unchanged temperature (the saturation current, the
 // ideality factor, the bulk resistance, a gain that leaves its range and
-// comes back), a second resolution after the host changed a value, and named
-// values read back unchanged.
+// comes back), depletion-law parameters and a radiation area, a second
+// resolution after the host changed a value, and named values read back
+// unchanged.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -88,6 +89,39 @@ void changed_names(Recorder& rec, int kind) {
     services.clear();
 }
 
+// Named depletion-law parameters (the charge rows' kept law constants) and a
+// named radiation area of an isothermal device (its kept heat flows) that the
+// host changes: to an exponent of 1, to a law whose lower limit is no zero
+// (a diffusion potential of 0), and back.
+void changed_laws(Recorder& rec) {
+    auto& services = korvel::testing::services();
+    services.define("UDBE", 0.7);
+    services.define("ALBC", 0.4);
+    services.define("ARAD", 50.0);
+    TestHost host(ANALYSIS_TRANSIENT);
+    start(rec, host, "laws", named_list(full_device(), {{VDIFF_BE, "UDBE"}, {ALPHA_BC, "ALBC"}, {A_RAD, "ARAD"}}));
+    double t = 0.0;
+    const auto step = [&](const std::string& label, const std::vector<double>& x) {
+        t += 1e-9;
+        evaluate(rec, host, "laws " + label, x, t, 1e9, 1e-15);
+    };
+    step("first", forward_active());
+    step("same", saturation());
+    services.set("ALBC", 1.0);
+    step("exponent one", forward_active());
+    step("exponent one again", cut_off());
+    services.set("UDBE", 0.0);  // out of range: the lower limit is not a number
+    step("no diffusion potential", forward_active());
+    step("no diffusion potential again", saturation());
+    services.set("UDBE", 0.8);
+    step("diffusion potential back", forward_active());
+    services.set("ARAD", 200.0);
+    step("radiation area", forward_active());
+    step("radiation area again", forward_active());
+    rec.capture("laws release", host, host.release());
+    services.clear();
+}
+
 // A named ambient that the host moves and moves back: the scaling follows the
 // junction temperature both ways.
 void moving_ambient(Recorder& rec) {
@@ -117,6 +151,7 @@ std::vector<Frame> record(bool off) {
     Recorder rec;
     run_scenarios(rec);
     for (const int kind : {ANALYSIS_DC, ANALYSIS_TRANSIENT}) changed_names(rec, kind);
+    changed_laws(rec);
     moving_ambient(rec);
     before_evaluation = nullptr;
     return rec.frames;
@@ -169,7 +204,8 @@ TEST(MemoDifferential, MemosHoldAcrossEvaluationsWithNothingNew) {
     ASSERT_EQ(host.evaluate(1e-9, 1e9), RESULT_OK);
     ASSERT_EQ(host.evaluate(1e-9, 1e9), RESULT_OK);
     const FlagWords& f = host.state().flags;
-    for (const int16_t part : {kMemoRangeChecked, kMemoScaling, kMemoKneeBc, kMemoKneeBe, kMemoKneeFd})
+    for (const int16_t part : {kMemoRangeChecked, kMemoScaling, kMemoKneeBc, kMemoKneeBe, kMemoKneeFd, kMemoChargeLaws,
+                               kMemoIsothermalFlows})
         EXPECT_TRUE(memo_holds(f, part)) << part;
     EXPECT_EQ(f.param_notes, kNothingNamed);
     host.release();
