@@ -298,6 +298,7 @@ void Circuit::set_up_bypass(const SimOptions& o) {
         PluginDevice::Bypass b;
         b.reltol = kFactor * o.reltol;
         b.vntol = kFactor * o.vntol;
+        b.abstol = kFactor * o.abstol;
         b.inputs = plugin_inputs_[i];
         for (int j = p->terminals(); j < p->unknowns(); ++j)
             b.internal_abstol.push_back(kFactor * abstol(unknowns[p->map(j)].quantity));

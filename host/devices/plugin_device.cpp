@@ -41,6 +41,13 @@
 
 namespace korvel::sim {
 
+namespace {
+
+// Terminals of an instance that may be bypassed (the predicted currents are summed on the stack).
+constexpr int kMaxKeptForBypass = 16;
+
+}  // namespace
+
 PluginDevice::PluginDevice(std::unique_ptr<PluginInstance> instance, std::vector<int> terminals)
     : instance_(std::move(instance)) {
     map_ = terminals;
@@ -391,8 +398,9 @@ void PluginDevice::expand(double* dx) {
 
 void PluginDevice::set_bypass(Bypass bypass) {
     bypass_ = std::move(bypass);
-    bypass_on_ = condensed();
+    bypass_on_ = condensed() && elimination_.kept() <= kMaxKeptForBypass;
     kept_inputs_.assign(bypass_.inputs.size(), 0.0);
+    kept_currents_.assign(elimination_.kept(), 0.0);
     settled_.assign(elimination_.size(), 0.0);
     model_kept_ = bypassed_ = held_ = false;
 }
@@ -402,6 +410,14 @@ void PluginDevice::keep_model(const LoadContext& c) {
     kept_time_ = c.time;
     kept_a0_ = c.a0;
     for (size_t i = 0; i < bypass_.inputs.size(); ++i) kept_inputs_[i] = at(c.x, bypass_.inputs[i]);
+    // The terminal rows read S x = staged right-hand side: the currents into the instance are S x minus it.
+    const int kept = elimination_.kept();
+    const double* cells = stage_ + 1 + 2 * kept;
+    for (int i = 0; i < kept; ++i) kept_currents_[i] = -stage_[1 + i];
+    for (size_t t = 0; t < kept_cell_at_.size(); ++t) {
+        const auto [i, j] = kept_cell_at_[t];
+        kept_currents_[i] += cells[t] * local_[unknown_of_local_[j]];
+    }
 }
 
 bool PluginDevice::keeps_model(const LoadContext& c) const {
@@ -415,6 +431,18 @@ bool PluginDevice::keeps_model(const LoadContext& c) const {
         if (!within(c.x[circuit_of_local_[l]], local_[unknown_of_local_[l]])) return false;
     for (size_t i = 0; i < bypass_.inputs.size(); ++i)
         if (!within(at(c.x, bypass_.inputs[i]), kept_inputs_[i])) return false;
+    // The terminal currents' move that the kept model predicts (as a SPICE device checks its currents):
+    // a junction's current moves by far more than reltol for a voltage move of reltol.
+    double move[kMaxKeptForBypass] = {};
+    const double* cells = stage_ + 1 + 2 * kept;
+    for (size_t t = 0; t < kept_cell_at_.size(); ++t) {
+        const auto [i, j] = kept_cell_at_[t];
+        move[i] += cells[t] * (c.x[circuit_of_local_[j]] - local_[unknown_of_local_[j]]);
+    }
+    for (int i = 0; i < kept; ++i) {
+        const double then = kept_currents_[i], now = then + move[i];
+        if (!(std::fabs(move[i]) <= reltol * std::max(std::fabs(now), std::fabs(then)) + bypass_.abstol)) return false;
+    }
     return true;
 }
 

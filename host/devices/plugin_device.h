@@ -61,15 +61,17 @@ public:
     // Latent-instance bypass (condensed only). A load with LoadContext::may_bypass re-stamps the staged
     // reduced block and right-hand side of the instance's last evaluation, the instance's linear model about
     // that point, when every input moved by at most reltol * max(|v|, |v_then|) + abstol since then: its
-    // terminals and the node voltages it imports, and, in the step the evaluation's back-substitution gave
-    // them, its own unknowns (at most their quantity's tolerance). The plug-in's request, the elimination
-    // and the back-substitution are skipped: the instance's own unknowns stay where they are until settle().
-    // Only a clean evaluation (no message, step request, new flags or singular block) is kept, only for
-    // loads at the same time and integration coefficient. The circuit sets it up; default: off.
+    // terminals and the node voltages it imports, the terminal currents as the kept model predicts them
+    // (its reduced block times the terminals' move), and, in the step the evaluation's back-substitution
+    // gave them, its own unknowns (at most their quantity's tolerance). The plug-in's request, the
+    // elimination and the back-substitution are skipped: the instance's own unknowns stay where they are
+    // until settle(). Only a clean evaluation (no message, step request, new flags or singular block) is
+    // kept, only for loads at the same time and integration coefficient. The circuit sets it up; default:
+    // off.
     struct Bypass {
-        double reltol = 0.0, vntol = 0.0;
-        std::vector<int> inputs;              // circuit unknowns it reads besides its terminals
-        std::vector<double> internal_abstol;  // per own unknown (local unknown kept() + i)
+        double reltol = 0.0, vntol = 0.0, abstol = 0.0;  // abstol: of the terminal currents
+        std::vector<int> inputs;                         // circuit unknowns it reads besides its terminals
+        std::vector<double> internal_abstol;             // per own unknown (local unknown kept() + i)
     };
     void set_bypass(Bypass bypass);
     bool bypassed() const { return bypassed_; }
@@ -165,8 +167,9 @@ private:
     bool bypassed_ = false;  // this load re-stamped the kept model
     bool held_ = false;      // own unknowns held since (settle() pending)
     double kept_time_ = 0.0, kept_a0_ = 0.0;
-    std::vector<double> kept_inputs_;  // bypass_.inputs at the evaluation
-    std::vector<double> settled_;      // settle(): local steps from the evaluation's point
+    std::vector<double> kept_inputs_;    // bypass_.inputs at the evaluation
+    std::vector<double> kept_currents_;  // the terminal currents the kept model gives at the evaluation
+    std::vector<double> settled_;        // settle(): local steps from the evaluation's point
     long evaluations_ = 0, bypasses_ = 0;
 };
 

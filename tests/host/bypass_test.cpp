@@ -112,7 +112,9 @@ private:
 
 TEST(BypassRules, WhatKeepsTheModelAndWhatEvaluates) {
     // From an evaluation at the operating point x, a second load at x moved as the case says. The
-    // tolerance is Newton's: 1e-3 |v| + 1 uV.
+    // tolerance is Newton's: 1e-3 |v| + 1 uV for a voltage, 1e-3 |i| + 1 pA for the terminal currents the
+    // kept model predicts (the base current's moves by 1e-3 for a base move of about 1e-3 mVt, 0.04 of
+    // the base voltage's tolerance).
     struct Case {
         const char* name;
         const char* node;  // moved, or "" for none
@@ -125,8 +127,10 @@ TEST(BypassRules, WhatKeepsTheModelAndWhatEvaluates) {
         {"same point", "", 0, true, 0.0, true},
         {"no permission (a time point's first load)", "", 0, false, 0.0, false},
         {"a new time point", "", 0, true, 1e-9, false},
-        {"base within its tolerance", "b", 0.9, true, 0.0, true},
+        {"base within its tolerance", "b", 0.01, true, 0.0, true},
+        {"base within its tolerance, its current beyond", "b", 0.9, true, 0.0, false},
         {"base beyond its tolerance", "b", 1.1, true, 0.0, false},
+        {"collector within its tolerance", "c", 0.01, true, 0.0, true},
         {"collector beyond its tolerance", "c", 1.1, true, 0.0, false},
         {"imported node within its tolerance", "t", 0.9, true, 0.0, true},
         {"imported node beyond its tolerance", "t", 1.1, true, 0.0, false},
@@ -156,15 +160,15 @@ TEST(BypassRules, WhatKeepsTheModelAndWhatEvaluates) {
 }
 
 TEST(BypassRules, AKeptModelStepsAsAFreshEvaluationDoes) {
-    // Within the tolerance of the evaluation's point the kept linear model and a fresh evaluation differ by
-    // the model's second-order error: their Newton steps agree to a small part of Newton's tolerance, and
-    // the bypassed step leaves the own unknowns where they are.
+    // Within the tolerance of the evaluation's point (the terminal currents' too) the kept linear model and a fresh
+    // evaluation differ by the model's second-order error: their Newton steps agree to a small part of Newton's
+    // tolerance, and the bypassed step leaves the own unknowns where they are.
     Stage s;
     s.load(s.x(), false);
     std::vector<double> x = s.x();
     for (const char* n : {"b", "c"}) {
         double& v = x[static_cast<size_t>(s.node(n))];
-        v += 0.8 * (1e-3 * std::fabs(v) + 1e-6);
+        v += 0.01 * (1e-3 * std::fabs(v) + 1e-6);
     }
     s.load(x, true);
     ASSERT_TRUE(s.device().bypassed());
@@ -193,7 +197,7 @@ TEST(BypassRules, SettledUnknownsSolveTheInstancesOwnRowsOfTheKeptModel) {
     std::vector<double> x = point;
     for (const char* n : {"b", "c"}) {
         double& v = x[static_cast<size_t>(s.node(n))];
-        v += 0.5 * (1e-3 * std::fabs(v) + 1e-6);
+        v += 0.01 * (1e-3 * std::fabs(v) + 1e-6);
     }
     // Two steps the model is kept through: the terminals move, the own unknowns are held.
     for (int it = 0; it < 2; ++it) {
