@@ -71,7 +71,9 @@ LoadContext Engine::load_context(const std::vector<double>& x, const NewtonSetti
     c.uic_start = s.uic_start;
     c.nodeset = s.nodeset;
     c.first_iteration = iteration == 1;
-    c.may_bypass = opt_.bypass && iteration > 1;  // every time point's first load evaluates every instance
+    // Time points only (an operating point keeps Newton's quadratic end, and its last evaluation gives the
+    // small-signal parameters), and never in a time point's first load.
+    c.may_bypass = opt_.bypass && s.transient && iteration > 1;
     return c;
 }
 

@@ -28,10 +28,10 @@ std::vector<int> imported_nodes(const std::string& list, const std::map<std::str
     while (from <= list.size()) {
         size_t to = list.find(',', from);
         if (to == std::string::npos) to = list.size();
-        std::string value = list.substr(from, to - from);
-        for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        value.erase(0, value.find_first_not_of(" \t\""));
-        value.erase(value.find_last_not_of(" \t\"") + 1);
+        std::string value;
+        for (size_t i = from; i < to; ++i)
+            if (list[i] != ' ' && list[i] != '\t' && list[i] != '"')
+                value += static_cast<char>(std::tolower(static_cast<unsigned char>(list[i])));
         if (value.size() > 3 && value.rfind("v(", 0) == 0 && value.back() == ')')
             if (auto it = node_index.find(value.substr(2, value.size() - 3)); it != node_index.end())
                 if (std::find(nodes.begin(), nodes.end(), it->second) == nodes.end()) nodes.push_back(it->second);

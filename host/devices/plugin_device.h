@@ -66,8 +66,7 @@ public:
     // gave them, its own unknowns (at most their quantity's tolerance). The plug-in's request, the
     // elimination and the back-substitution are skipped: the instance's own unknowns stay where they are
     // until settle(). Only a clean evaluation (no message, step request, new flags or singular block) is
-    // kept, only for loads at the same time and integration coefficient. The circuit sets it up; default:
-    // off.
+    // kept, only for loads at the same time and integration coefficient. The circuit sets it up from `.options bypass`.
     struct Bypass {
         double reltol = 0.0, vntol = 0.0, abstol = 0.0;  // abstol: of the terminal currents
         std::vector<int> inputs;                         // circuit unknowns it reads besides its terminals

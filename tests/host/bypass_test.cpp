@@ -8,9 +8,10 @@
 //   against that of a fresh evaluation at the same point, and the settled own
 //   unknowns against the instance's own linearised rows of the full system.
 // - Whole circuits (examples, bench and test circuits) with and without
-//   bypass: operating points and sweeps to a few tolerances, transients' edges
-//   to a small part of the run, fault latches at the same time, and every
-//   time point's first load evaluating every instance.
+//   bypass: operating points and sweeps the same bit for bit (only time
+//   points bypass), transients' edges within a small part of the run, fault
+//   latches at about the same time, and every time point's first load
+//   evaluating every instance.
 // - Threads: the same results, bit for bit, on one thread and on four.
 #include <gtest/gtest.h>
 
@@ -330,22 +331,6 @@ void PrintTo(const Circuits& k, std::ostream* os) {
     *os << k.name;
 }
 
-void expect_same_points(const ResultTable& b, const ResultTable& e, const std::string& what) {
-    // Each vector within a few of Newton's tolerances (1e-3 of the value plus 1 uV or 1 pA; a channel of
-    // the plug-in on the same terms), with a floor of 1e-6 of its largest magnitude.
-    for (size_t v = 0; v < e.vectors.size(); ++v) {
-        double largest = 0.0;
-        for (double y : e.real[v]) largest = std::max(largest, std::fabs(y));
-        const bool voltage = e.vectors[v].name.rfind("v(", 0) == 0;
-        for (size_t i = 0; i < e.real[v].size(); ++i) {
-            const double p = b.real[v][i], q = e.real[v][i];
-            EXPECT_NEAR(p, q,
-                        3 * (1e-3 * std::max(std::fabs(p), std::fabs(q)) + (voltage ? 1e-6 : 1e-12)) + 1e-6 * largest)
-                << what << ": " << e.vectors[v].name << " at point " << i;
-        }
-    }
-}
-
 bool is_latch(const std::string& vector) {
     return vector.find(".fault_") != std::string::npos;
 }
@@ -404,8 +389,10 @@ TEST_P(BypassAndEvaluation, GiveTheSameResults) {
         ASSERT_EQ(ab.table.vectors.size(), ae.table.vectors.size()) << what;
         EXPECT_EQ(ae.instance_bypasses, 0) << what;
         if (ae.name != "tran") {
-            ASSERT_EQ(ab.points, ae.points) << what;
-            expect_same_points(ab.table, ae.table, what);
+            // Time points only: operating points and sweeps are the same, bit for bit.
+            EXPECT_EQ(ab.instance_bypasses, 0) << what;
+            EXPECT_EQ(ab.iterations, ae.iterations) << what;
+            EXPECT_EQ(ab.table.real, ae.table.real) << what;
             continue;
         }
         const long loads = ab.instance_evaluations + ab.instance_bypasses;
