@@ -22,8 +22,8 @@ std::string options_line(const Netlist& n) {
            " hmin=" + number(o.hmin) + " itl1=" + std::to_string(o.itl1) + " itl2=" + std::to_string(o.itl2) +
            " itl4=" + std::to_string(o.itl4) +
            " method=" + (o.method == IntegrationMethod::Trapezoidal ? "trap" : "gear") +
-           " condense=" + (o.condense ? "1" : "0") + " threads=" + std::to_string(o.threads) +
-           " temp=" + number(n.temp_celsius);
+           " condense=" + (o.condense ? "1" : "0") + " bypass=" + (o.bypass ? "1" : "0") +
+           " threads=" + std::to_string(o.threads) + " temp=" + number(n.temp_celsius);
 }
 
 std::string analysis_line(const AnalysisResult& a, const AnalysisCard* card) {
@@ -32,6 +32,9 @@ std::string analysis_line(const AnalysisResult& a, const AnalysisCard* card) {
     line += a.complete ? ": complete, " : ": FAILED, ";
     line += std::to_string(a.points) + (a.name == "tran" ? " timepoints" : " points") + ", " +
             std::to_string(a.iterations) + " Newton iterations";
+    if (a.instance_bypasses > 0)
+        line += ", " + std::to_string(a.instance_bypasses) + " of " +
+                std::to_string(a.instance_bypasses + a.instance_evaluations) + " instance loads bypassed";
     if (!a.complete) line += "; " + a.error;
     return line + "\n";
 }

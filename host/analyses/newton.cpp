@@ -71,6 +71,9 @@ LoadContext Engine::load_context(const std::vector<double>& x, const NewtonSetti
     c.uic_start = s.uic_start;
     c.nodeset = s.nodeset;
     c.first_iteration = iteration == 1;
+    // Time points only (an operating point keeps Newton's quadratic end, and its last evaluation gives the
+    // small-signal parameters), and never in a time point's first load.
+    c.may_bypass = opt_.bypass && s.transient && iteration > 1;
     return c;
 }
 
@@ -138,7 +141,12 @@ NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
         // matter only in the late iterations (the damping below, and where Newton gives up, the unknown
         // that moves most).
         const bool measure = 2 * it >= s.max_iterations;
-        const MoveTest t = convergence_.check(x.data(), b_.data(), step, !c.limited && it > 1, measure);
+        MoveTest t = convergence_.check(x.data(), b_.data(), step, !c.limited && it > 1, measure);
+        // Bypass: the own unknowns of instances that kept their linear model stood still; converged, they take
+        // that model's values, and the test judges their move again (how far the model takes them from where
+        // they stood).
+        if (t.converged && ckt_.settle_bypassed(b_.data()))
+            t = convergence_.check(x.data(), b_.data(), step, true, measure);
         if (t.bad >= 0) {
             r.status = NewtonStatus::NoConvergence;
             r.worst = t.bad;

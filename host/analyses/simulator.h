@@ -34,6 +34,7 @@ struct AnalysisResult {
     long iterations = 0;
     int rejected = 0;
     int step_requests = 0;
+    long instance_evaluations = 0, instance_bypasses = 0;  // plug-in instance loads (tran)
     bool gmin_stepping = false, source_stepping = false;
     StressReport stress;             // tran with plug-in instances: their channels, whatever .save says, and summary
     std::vector<std::string> files;  // written in the output folder by the analysis itself (AC: QP files)

@@ -57,6 +57,8 @@ AnalysisResult Runner::tran(const AnalysisCard& a) {
     }
     bar.finish();
     progress = nullptr;
+    r.instance_evaluations = ckt.instance_evaluations();
+    r.instance_bypasses = ckt.instance_bypasses();
     return r;
 }
 

@@ -101,6 +101,25 @@ void Circuit::expand(double* dx) {
         expand(0, static_cast<int>(plugins.size()));
 }
 
+bool Circuit::settle_bypassed(double* x) {
+    if (!condensed_) return false;
+    bool moved = false;
+    for (PluginDevice* p : plugins) moved = p->settle(x) || moved;
+    return moved;
+}
+
+long Circuit::instance_evaluations() const {
+    long n = 0;
+    for (const PluginDevice* p : plugins) n += p->evaluations();
+    return n;
+}
+
+long Circuit::instance_bypasses() const {
+    long n = 0;
+    for (const PluginDevice* p : plugins) n += p->bypasses();
+    return n;
+}
+
 void Circuit::load_ac(AcContext& c) {
     matrix.clear_complex();
     c.a = matrix.complex_pairs();

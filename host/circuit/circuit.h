@@ -42,6 +42,12 @@ public:
     // After the solve for Newton's step (dx holds the step of the first system_size() unknowns): the step of
     // the eliminated unknowns, from the instances' last load.
     void expand(double* dx);
+    // After Newton has converged on x: the own unknowns of the instances that bypassed the last loads, brought
+    // to their kept linear models (PluginDevice::settle). Returns whether any moved.
+    bool settle_bypassed(double* x);
+    // Plug-in instance loads so far: evaluated, and bypassed.
+    long instance_evaluations() const;
+    long instance_bypasses() const;
     // Threads that evaluate the plug-in instances of a load at once (1: the loading thread alone).
     int threads() const { return pool_ ? pool_->threads() : 1; }
     // Gives up the condensation: the full system from now on (an instance's internal block was singular
@@ -102,6 +108,7 @@ private:
     void set_up_error_control();
     void reserve_matrix();
     void stage_instances();
+    void set_up_bypass(const SimOptions& options);
     int add_branch(const std::string& element);  // the branch current unknown of a V, E or L
     int add_unknown(const std::string& name, Quantity q, bool is_node, const std::string& meaning = "");
     int nodes_ = 0;
@@ -117,6 +124,8 @@ private:
         double values[kStageLine];
     };
     std::vector<StageLine> stage_;
+    // Per plug-in instance: the circuit unknowns it imports (v(node) values in its parameter list).
+    std::vector<std::vector<int>> plugin_inputs_;
     std::vector<uint8_t> lte_enabled_;
     std::vector<double> lte_scale_;
     std::vector<CapacitorCharge> capacitor_charges_;

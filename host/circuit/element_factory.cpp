@@ -1,8 +1,12 @@
 // The element factory: a netlist's cards become the circuit's elements and
 // unknowns for one analysis kind.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "host/circuit/circuit.h"
 #include "host/devices/diode.h"
@@ -13,6 +17,30 @@
 #include "host/devices/sources.h"
 
 namespace korvel::sim {
+
+namespace {
+
+// The node voltages a plug-in instance imports: the values v(node) of its parameter list (a raw list's
+// too), which it reads afresh at every evaluation.
+std::vector<int> imported_nodes(const std::string& list, const std::map<std::string, int>& node_index) {
+    std::vector<int> nodes;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t to = list.find(',', from);
+        if (to == std::string::npos) to = list.size();
+        std::string value;
+        for (size_t i = from; i < to; ++i)
+            if (list[i] != ' ' && list[i] != '\t' && list[i] != '"')
+                value += static_cast<char>(std::tolower(static_cast<unsigned char>(list[i])));
+        if (value.size() > 3 && value.rfind("v(", 0) == 0 && value.back() == ')')
+            if (auto it = node_index.find(value.substr(2, value.size() - 3)); it != node_index.end())
+                if (std::find(nodes.begin(), nodes.end(), it->second) == nodes.end()) nodes.push_back(it->second);
+        from = to + 1;
+    }
+    return nodes;
+}
+
+}  // namespace
 
 namespace {
 
@@ -115,6 +143,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     set_up_error_control();
     reserve_matrix();
     if (condensed_) stage_instances();
+    if (condensed_ && netlist.options.bypass) set_up_bypass(netlist.options);
     if (analysis_kind != ANALYSIS_AC && !plugins.empty())
         if (int count = worker_threads(netlist.options.threads, static_cast<int>(plugins.size())); count > 1)
             pool_ = std::make_unique<WorkerPool>(count);
@@ -202,6 +231,7 @@ std::unique_ptr<Element> Circuit::make_plugin_device(const ElementCard& e, const
     inst->resolve(qp);
     auto dev = std::make_unique<PluginDevice>(std::move(inst), terminals);
     plugins.push_back(dev.get());
+    plugin_inputs_.push_back(imported_nodes(list, node_index_));
     return dev;
 }
 
@@ -242,6 +272,38 @@ void Circuit::reserve_matrix() {
     for (auto& el : elements) el->reserve(matrix);
     matrix.finalize(system_size_);
     for (auto& el : elements) el->bind(matrix);
+}
+
+void Circuit::set_up_bypass(const SimOptions& o) {
+    // The tolerance of an instance's inputs is Newton's own (see the convergence test), times a factor;
+    // the accuracy table of bench/README.md measures it.
+    constexpr double kFactor = 1.0;
+    const auto abstol = [&o](Quantity q) {
+        switch (q) {
+            case Quantity::Voltage:
+            case Quantity::Temperature:
+                return o.vntol;
+            case Quantity::Current:
+                return o.abstol;
+            case Quantity::Power:
+                return 1000 * o.abstol;
+            case Quantity::Charge:
+            case Quantity::Energy:
+                return o.chgtol;
+        }
+        return o.abstol;
+    };
+    for (size_t i = 0; i < plugins.size(); ++i) {
+        PluginDevice* p = plugins[i];
+        PluginDevice::Bypass b;
+        b.reltol = kFactor * o.reltol;
+        b.vntol = kFactor * o.vntol;
+        b.abstol = kFactor * o.abstol;
+        b.inputs = plugin_inputs_[i];
+        for (int j = p->terminals(); j < p->unknowns(); ++j)
+            b.internal_abstol.push_back(kFactor * abstol(unknowns[p->map(j)].quantity));
+        p->set_bypass(std::move(b));
+    }
 }
 
 void Circuit::stage_instances() {

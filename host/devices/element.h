@@ -45,9 +45,12 @@ struct LoadContext {
     bool uic_start = false;        // initial conditions of C and L are imposed
     bool nodeset = false;          // .nodeset holds take part
     bool first_iteration = false;  // junction limiting starts from the previous point
-    bool limited = false;          // an element limited its step: not converged yet
-    bool step_request = false;     // a plug-in asked for a shorter step
-    int singular = -1;             // an unknown whose instance found its internal block singular
+    // A plug-in instance whose inputs moved less than its bypass tolerance since its last evaluation in this
+    // Newton iteration's time point may re-stamp that evaluation's linear model (PluginDevice::set_bypass).
+    bool may_bypass = false;
+    bool limited = false;       // an element limited its step: not converged yet
+    bool step_request = false;  // a plug-in asked for a shorter step
+    int singular = -1;          // an unknown whose instance found its internal block singular
     double step_proposal = 0.0;
     std::string step_from;
     // The truncation-error control of the transient, per state (null: none): the largest coefficient c of

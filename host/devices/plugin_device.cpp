@@ -41,6 +41,13 @@
 
 namespace korvel::sim {
 
+namespace {
+
+// Terminals of an instance that may be bypassed (the predicted currents are summed on the stack).
+constexpr int kMaxKeptForBypass = 16;
+
+}  // namespace
+
 PluginDevice::PluginDevice(std::unique_ptr<PluginInstance> instance, std::vector<int> terminals)
     : instance_(std::move(instance)) {
     map_ = terminals;
@@ -163,6 +170,14 @@ bool PluginDevice::read_flags(const uint8_t* f) {
 }
 
 void PluginDevice::evaluate(const LoadContext& c) {
+    if (keeps_model(c)) {
+        // The staged block and right-hand side stay as the last evaluation left them (stage_[0] is 0).
+        bypassed_ = held_ = true;
+        ++bypasses_;
+        return;
+    }
+    bypassed_ = held_ = model_kept_ = false;
+    ++evaluations_;
     Evaluation& e = evaluation_;
     // What a load that stopped at an earlier instance's error left undelivered belongs to an evaluation
     // that one thread would never have run.
@@ -183,6 +198,7 @@ void PluginDevice::evaluate(const LoadContext& c) {
         if (condensed()) {
             eliminate(c);
             stage_[0] = e.singular >= 0 || e.flags_changed || e.out[0] == 1.0 || !e.messages.empty() ? 1.0 : 0.0;
+            if (bypass_on_ && stage_[0] == 0.0) keep_model(c);
         }
     } catch (...) {
         e.error = std::current_exception();
@@ -366,9 +382,92 @@ int PluginDevice::stage_size() const {
 }
 
 void PluginDevice::expand(double* dx) {
+    const int n = elimination_.size();
+    if (bypassed_) {
+        // Held: the kept linear model gives them at settle().
+        for (int l = elimination_.kept(); l < n; ++l) dx[circuit_of_local_[l]] = 0.0;
+        return;
+    }
     // The terminals' step stands in the circuit's step; the internal unknowns' step is written there (the
     // elimination's right-hand side is the residual, see assemble()).
     elimination_.back_substitute(dx, circuit_of_local_.data());
+    // A model whose own unknowns are still far from their solution is not kept: the next load evaluates at
+    // the point they reach.
+    if (model_kept_) model_kept_ = step_within_tolerance(dx);
+}
+
+void PluginDevice::set_bypass(Bypass bypass) {
+    bypass_ = std::move(bypass);
+    bypass_on_ = condensed() && elimination_.kept() <= kMaxKeptForBypass;
+    kept_inputs_.assign(bypass_.inputs.size(), 0.0);
+    kept_currents_.assign(elimination_.kept(), 0.0);
+    settled_.assign(elimination_.size(), 0.0);
+    model_kept_ = bypassed_ = held_ = false;
+}
+
+void PluginDevice::keep_model(const LoadContext& c) {
+    model_kept_ = true;
+    kept_time_ = c.time;
+    kept_a0_ = c.a0;
+    for (size_t i = 0; i < bypass_.inputs.size(); ++i) kept_inputs_[i] = at(c.x, bypass_.inputs[i]);
+    // The terminal rows read S x = staged right-hand side: the currents into the instance are S x minus it.
+    const int kept = elimination_.kept();
+    const double* cells = stage_ + 1 + 2 * kept;
+    for (int i = 0; i < kept; ++i) kept_currents_[i] = -stage_[1 + i];
+    for (size_t t = 0; t < kept_cell_at_.size(); ++t) {
+        const auto [i, j] = kept_cell_at_[t];
+        kept_currents_[i] += cells[t] * local_[unknown_of_local_[j]];
+    }
+}
+
+bool PluginDevice::keeps_model(const LoadContext& c) const {
+    if (!model_kept_ || !c.may_bypass || !condensed() || c.time != kept_time_ || c.a0 != kept_a0_) return false;
+    const double reltol = bypass_.reltol, vntol = bypass_.vntol;
+    const auto within = [reltol, vntol](double now, double then) {
+        return std::fabs(now - then) <= reltol * std::max(std::fabs(now), std::fabs(then)) + vntol;
+    };
+    const int kept = elimination_.kept();
+    for (int l = 0; l < kept; ++l)
+        if (!within(c.x[circuit_of_local_[l]], local_[unknown_of_local_[l]])) return false;
+    for (size_t i = 0; i < bypass_.inputs.size(); ++i)
+        if (!within(at(c.x, bypass_.inputs[i]), kept_inputs_[i])) return false;
+    // The terminal currents' move that the kept model predicts (as a SPICE device checks its currents):
+    // a junction's current moves by far more than reltol for a voltage move of reltol.
+    double move[kMaxKeptForBypass] = {};
+    const double* cells = stage_ + 1 + 2 * kept;
+    for (size_t t = 0; t < kept_cell_at_.size(); ++t) {
+        const auto [i, j] = kept_cell_at_[t];
+        move[i] += cells[t] * (c.x[circuit_of_local_[j]] - local_[unknown_of_local_[j]]);
+    }
+    for (int i = 0; i < kept; ++i) {
+        const double then = kept_currents_[i], now = then + move[i];
+        if (!(std::fabs(move[i]) <= reltol * std::max(std::fabs(now), std::fabs(then)) + bypass_.abstol)) return false;
+    }
+    return true;
+}
+
+bool PluginDevice::step_within_tolerance(const double* dx) const {
+    const int kept = elimination_.kept(), n = elimination_.size();
+    const double* abstol = bypass_.internal_abstol.data();
+    for (int l = kept; l < n; ++l) {
+        const double then = local_[unknown_of_local_[l]], step = dx[circuit_of_local_[l]];
+        if (!(std::fabs(step) <= bypass_.reltol * std::max(std::fabs(then), std::fabs(then + step)) + abstol[l - kept]))
+            return false;
+    }
+    return true;
+}
+
+bool PluginDevice::settle(double* x) {
+    if (!held_ || !condensed()) return false;
+    held_ = model_kept_ = false;
+    // The elimination still holds the last evaluation's factors and reduced residual: its back-substitution
+    // turns the terminals' distance from that point into the own unknowns' distance.
+    const int kept = elimination_.kept(), n = elimination_.size();
+    double* d = settled_.data();
+    for (int l = 0; l < kept; ++l) d[l] = x[circuit_of_local_[l]] - local_[unknown_of_local_[l]];
+    elimination_.back_substitute(d);
+    for (int l = kept; l < n; ++l) x[circuit_of_local_[l]] = local_[unknown_of_local_[l]] + d[l];
+    return true;
 }
 
 void PluginDevice::load_ac(AcContext& c) {

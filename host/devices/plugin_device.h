@@ -58,6 +58,30 @@ public:
     int stage_size() const;
     void set_stage(double* stage) { stage_ = stage; }
 
+    // Latent-instance bypass (condensed only). A load with LoadContext::may_bypass re-stamps the staged
+    // reduced block and right-hand side of the instance's last evaluation, the instance's linear model about
+    // that point, when every input moved by at most reltol * max(|v|, |v_then|) + abstol since then: its
+    // terminals and the node voltages it imports, the terminal currents as the kept model predicts them
+    // (its reduced block times the terminals' move), and, in the step the evaluation's back-substitution
+    // gave them, its own unknowns (at most their quantity's tolerance). The plug-in's request, the
+    // elimination and the back-substitution are skipped: the instance's own unknowns stay where they are
+    // until settle(). Only a clean evaluation (no message, step request, new flags or singular block) is
+    // kept, only for loads at the same time and integration coefficient. The circuit sets it up from `.options bypass`.
+    struct Bypass {
+        double reltol = 0.0, vntol = 0.0, abstol = 0.0;  // abstol: of the terminal currents
+        std::vector<int> inputs;                         // circuit unknowns it reads besides its terminals
+        std::vector<double> internal_abstol;             // per own unknown (local unknown kept() + i)
+    };
+    void set_bypass(Bypass bypass);
+    bool bypassed() const { return bypassed_; }
+    // After Newton has converged on x: the own unknowns held through bypassed loads, brought to the kept
+    // linear model's values at x's terminals (the back-substitution from the last evaluation's point).
+    // Returns whether it moved any; a load after it evaluates.
+    bool settle(double* x);
+    // Loads that evaluated the instance, and loads that bypassed it, so far.
+    long evaluations() const { return evaluations_; }
+    long bypasses() const { return bypasses_; }
+
 private:
     // Re-reads the flags the plug-in wrote (it sets 0x01 bits in the evaluations that first need them).
     // Returns whether they changed.
@@ -69,6 +93,10 @@ private:
     void stamp_condensed(LoadContext& c);
     void stamp_scales(LoadContext& c) const;
     void assemble(const double* values, const double* rhs, const double* hist, double a0);
+    // Bypass: whether this load may re-stamp the kept linear model; what the next ones compare with.
+    bool keeps_model(const LoadContext& c) const;
+    void keep_model(const LoadContext& c);
+    bool step_within_tolerance(const double* dx) const;
 
     // What evaluate() found, for stamp().
     struct Evaluation {
@@ -128,6 +156,20 @@ private:
     std::vector<int> circuit_of_local_;            // local unknown -> circuit unknown
     std::vector<int> kept_positions_;              // circuit matrix positions of the reduced block, row by row
     std::vector<std::pair<int, int>> local_rows_;  // (plug-in row, local row)
+
+    // Bypass (see set_bypass): the instance's last evaluation, the point local_ holds, is the kept linear
+    // model while model_kept_; it is forgotten at every evaluation, when the back-substitution after it
+    // moves an own unknown beyond the tolerance, and at settle().
+    Bypass bypass_;
+    bool bypass_on_ = false;
+    bool model_kept_ = false;
+    bool bypassed_ = false;  // this load re-stamped the kept model
+    bool held_ = false;      // own unknowns held since (settle() pending)
+    double kept_time_ = 0.0, kept_a0_ = 0.0;
+    std::vector<double> kept_inputs_;    // bypass_.inputs at the evaluation
+    std::vector<double> kept_currents_;  // the terminal currents the kept model gives at the evaluation
+    std::vector<double> settled_;        // settle(): local steps from the evaluation's point
+    long evaluations_ = 0, bypasses_ = 0;
 };
 
 }  // namespace korvel::sim

@@ -116,6 +116,9 @@ struct SimOptions {
     // Plug-in instances eliminate their own unknowns before the circuit's sparse LU (condense=0: the
     // full system, for comparison).
     bool condense = true;
+    // In time points, condensed plug-in instances whose inputs barely moved since their last evaluation in
+    // the same point keep its linear model (bypass=0: every load evaluates every instance).
+    bool bypass = true;
     // Threads that evaluate the plug-in instances of a load at once (0: as many as the circuit's size
     // warrants, 1: the simulator's own thread alone). Results do not depend on it.
     int threads = 0;

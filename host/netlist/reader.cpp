@@ -982,6 +982,8 @@ private:
                     n_.temp_celsius = temperature(v);
                 else if (key == "condense")
                     o.condense = v != 0.0;
+                else if (key == "bypass")
+                    o.bypass = v != 0.0;
                 else if (key == "threads") {
                     // 0: chosen from the circuit's size; more than the machine's threads only oversubscribes it.
                     if (!(v >= 0 && v <= 256 && v == std::floor(v)))
