@@ -205,12 +205,18 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
     double period = 0.0;
     double damping = lte_.damping_ratio(tn, h_, sn_, k, points_, since_restart_, period);
     if (damping > 0 && forced(period)) damping = 0.0;
-    oscillating_steps_ = damping > 0 ? oscillating_steps_ + 1 : tn < undamped_until_ ? oscillating_steps_ : 0;
+    // A free oscillation keeps its period from step to step; the fits to an edge's transient or to rounding
+    // wander (in an RTL chain from 5 ns to 200 ns over a few steps), and one of them must not bound the steps.
     if (damping > 0) {
+        const bool same_period = last_period_ > 0 && std::fabs(period / last_period_ - 1) < 0.25;
+        oscillating_steps_ = same_period ? oscillating_steps_ + 1 : 1;
+        last_period_ = period;
         if (oscillating_steps_ >= 3) {
             undamped_step_ = std::max(h_ * std::pow(damping, -1.0 / 3), hmin_ * 10);
             undamped_until_ = tn + period;
         }
+    } else if (!(tn < undamped_until_)) {
+        oscillating_steps_ = 0;
     }
     return Outcome::Accepted;
 }
@@ -238,6 +244,7 @@ void TimeSteps::advance() {
         last_per_hm_ = 0.0;
         undamped_until_ = 0.0;
         oscillating_steps_ = 0;
+        last_period_ = 0.0;
         const double span = breaks_[next_break_] - t_;
         h_ = std::max(std::min(hprev, 0.1 * std::min(hprev, span > 0 ? span : hprev)), hmin_ * 20);
     }

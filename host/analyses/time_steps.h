@@ -76,8 +76,8 @@ private:
     double last_per_hm_ = 0.0;    // the last accepted step's error ratio per h^(order + 1); 0 after a restart
     // Gear-2's bound on the step of an oscillation (TruncationError::damping_ratio), valid until undamped_until_
     // (a period after the oscillation was last seen; forgotten at a breakpoint), and the accepted steps in a row
-    // that have seen it (gaps while the bound holds do not count).
-    double undamped_step_ = 0.0, undamped_until_ = 0.0;
+    // that have seen it with one period (gaps while the bound holds do not count), the last period seen.
+    double undamped_step_ = 0.0, undamped_until_ = 0.0, last_period_ = 0.0;
     int oscillating_steps_ = 0;
     std::vector<double> hist_, xn_, sn_;
 };
