@@ -31,10 +31,8 @@ ConvergenceTest::ConvergenceTest(const Circuit& c, const SimOptions& options) : 
         else
             kind_[k] = internal && q == Quantity::Current ? kDeviceCurrent : kPlain;
         if (kind_[k] == kDeviceCurrent) internal_currents_.push_back({k, device_of_[k]});
-        if (kind_[k] != kPlain)
-            wide_.push_back(k);
-        else
-            narrow_.push_back(k);
+        if (kind_[k] >= kCharge) charges_.push_back(k);
+        if (kind_[k] == kPlain) narrow_.push_back(k);
     }
 }
 
@@ -125,8 +123,13 @@ bool ConvergenceTest::all_within(const double* x, const double* b, const StepTer
     for (const int k : narrow_)
         if (!within_common(k)) return failed(k);
     if (!measured) measure_device_currents(b, step);
-    for (const int w : wide_)
-        if (std::fabs(b[w] - x[w]) > tolerance(w, b[w], x[w], step)) return failed(w);
+    // The wide ones by kind, the branch currents with their instance's largest at hand (tolerance()'s sum).
+    for (const auto& [k, g] : internal_currents_) {
+        const double size = std::max(std::fabs(b[k]), std::fabs(x[k]));
+        if (std::fabs(b[k] - x[k]) > common_tolerance(size, device_current_[g], abstol_[k])) return failed(k);
+    }
+    for (const int k : charges_)
+        if (std::fabs(b[k] - x[k]) > tolerance(k, b[k], x[k], step)) return failed(k);
     last_failed_ = -1;
     return true;
 }

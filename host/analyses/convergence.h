@@ -70,9 +70,10 @@ private:
     // How each unknown's convergence is judged.
     enum Kind : uint8_t { kPlain, kDeviceCurrent, kCharge, kDeviceCharge };
     std::vector<uint8_t> kind_;
-    std::vector<double> abstol_;                          // per unknown, from its quantity
-    std::vector<int> wide_;                               // the unknowns judged on a wider scale in time steps
-    std::vector<int> narrow_;                             // the others, whose common part alone decides them
+    std::vector<double> abstol_;  // per unknown, from its quantity
+    // The unknowns judged on a wider scale in time steps are the instances' branch currents (internal_currents_)
+    // and the charges; the others are decided by the common part alone.
+    std::vector<int> charges_, narrow_;
     std::vector<int> device_of_;                          // unknown -> instance of an internal current or charge
     std::vector<std::pair<int, int>> internal_currents_;  // (unknown, instance) of the instances' branch currents
     std::vector<double> device_current_;                  // per instance: its largest internal branch current
