@@ -75,10 +75,9 @@ inline double ConvergenceTest::tolerance(int k, double bk, double xk, const Step
 }
 
 int ConvergenceTest::first_not_finite(const double* b) const {
-    // This runs in every iteration over every unknown, so blocks are scanned without a test and a jump per
-    // unknown: a value is not finite when its exponent bits are all set, and adding one to the exponent
-    // then carries into the sign bit (an integer sum that the compiler does four at a time). The first such
-    // value is then looked for inside the block that has one.
+    // Every iteration checks every unknown, so the scan takes blocks without a test per unknown: a value is
+    // not finite when its exponent bits are all set, and adding one to the exponent then carries into the
+    // sign bit; the OR of those sums over a block says whether it holds one, which is then looked for in it.
     constexpr uint64_t kExponent = 0x7ff0000000000000u, kOne = 0x0010000000000000u, kCarry = 0x8000000000000000u;
     constexpr int kBlock = 256;
     for (int start = 0; start < size_; start += kBlock) {

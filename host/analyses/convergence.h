@@ -55,9 +55,9 @@ private:
         return opt_.reltol * std::max(size_b, size_x) + abstol;
     }
     // Whether every unknown passes, without the sizes: the finiteness of all, then the unknown that failed
-    // the last quick check (an iterate that has not converged mostly still fails there), then the common part
-    // over the unknowns it decides (in time steps those not judged on a wider scale, which pass it through an
-    // infinite absolute tolerance), then the wider ones.
+    // the last quick check (in a quarter of the failed checks of an inverter chain the next fails there too,
+    // which spares the walk up to it), then the common part over the unknowns it decides (in time steps those
+    // not judged on a wider scale, which pass it through an infinite absolute tolerance), then the wider ones.
     bool all_within(const double* x, const double* b, const StepTerms& step, int& bad);
     // Whether unknown k fails the quick check's part that it belongs to (after measure_device_currents() for
     // the same b when it is a wide one).
