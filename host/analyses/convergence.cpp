@@ -2,6 +2,7 @@
 #include "host/analyses/convergence.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -30,10 +31,9 @@ ConvergenceTest::ConvergenceTest(const Circuit& c, const SimOptions& options) : 
         else
             kind_[k] = internal && q == Quantity::Current ? kDeviceCurrent : kPlain;
         if (kind_[k] == kDeviceCurrent) internal_currents_.push_back({k, device_of_[k]});
-        if (kind_[k] != kPlain) wide_.push_back(k);
+        if (kind_[k] >= kCharge) charges_.push_back(k);
+        if (kind_[k] == kPlain) narrow_.push_back(k);
     }
-    abstol_wide_ = abstol_;
-    for (int k : wide_) abstol_wide_[k] = std::numeric_limits<double>::infinity();
 }
 
 double ConvergenceTest::abs_tol(Quantity q) const {
@@ -75,33 +75,61 @@ inline double ConvergenceTest::tolerance(int k, double bk, double xk, const Step
 }
 
 int ConvergenceTest::first_not_finite(const double* b) const {
-    for (int k = 0; k < size_; ++k)
-        if (!std::isfinite(b[k])) return k;
+    // Every iteration checks every unknown, so the scan takes blocks without a test per unknown: a value is
+    // not finite when its exponent bits are all set, and adding one to the exponent then carries into the
+    // sign bit; the OR of those sums over a block says whether it holds one, which is then looked for in it.
+    constexpr uint64_t kExponent = 0x7ff0000000000000u, kOne = 0x0010000000000000u, kCarry = 0x8000000000000000u;
+    constexpr int kBlock = 256;
+    for (int start = 0; start < size_; start += kBlock) {
+        const int end = std::min(size_, start + kBlock);
+        uint64_t carries = 0;
+        for (int k = start; k < end; ++k) carries |= (std::bit_cast<uint64_t>(b[k]) & kExponent) + kOne;
+        if (carries & kCarry)
+            for (int k = start; k < end; ++k)
+                if (!std::isfinite(b[k])) return k;
+    }
     return -1;
 }
 
+inline bool ConvergenceTest::fails(int k, const double* x, const double* b, const StepTerms& step) const {
+    if (step.a0 > 0 && kind_[k] != kPlain) return std::fabs(b[k] - x[k]) > tolerance(k, b[k], x[k], step);
+    return !(std::fabs(b[k] - x[k]) <= common_tolerance(std::fabs(b[k]), std::fabs(x[k]), abstol_[k]));
+}
+
 bool ConvergenceTest::all_within(const double* x, const double* b, const StepTerms& step, int& bad) {
+    // The verdict is that of every unknown (all finite, each within its tolerance), so the order of the look
+    // is free; the unknown that is not finite is the first of b.
+    if ((bad = first_not_finite(b)) >= 0) return false;
     const bool wide = step.a0 > 0;
-    const double* abstol = wide ? abstol_wide_.data() : abstol_.data();
-    // The common part up to the first unknown that fails it or is not finite (an infinite value would pass
-    // an infinite tolerance); from there on the finiteness only.
-    int k = 0;
-    for (; k < size_; ++k) {
-        const double size_b = std::fabs(b[k]), size_x = std::fabs(x[k]);
-        if (!(size_b <= std::numeric_limits<double>::max()) ||
-            !(std::fabs(b[k] - x[k]) <= common_tolerance(size_b, size_x, abstol[k])))
-            break;
+    bool measured = false;
+    if (last_failed_ >= 0) {
+        if (wide && kind_[last_failed_] != kPlain) measure_device_currents(b, step), measured = true;
+        if (fails(last_failed_, x, b, step)) return false;
     }
-    for (int j = k; j < size_; ++j)
-        if (!std::isfinite(b[j])) {
-            bad = j;
-            return false;
-        }
-    if (k < size_) return false;
-    if (!wide) return true;
-    measure_device_currents(b, step);
-    for (const int w : wide_)
-        if (std::fabs(b[w] - x[w]) > tolerance(w, b[w], x[w], step)) return false;
+    auto failed = [this](int k) {
+        last_failed_ = k;
+        return false;
+    };
+    auto within_common = [&](int k) {
+        return std::fabs(b[k] - x[k]) <= common_tolerance(std::fabs(b[k]), std::fabs(x[k]), abstol_[k]);
+    };
+    if (!wide) {
+        for (int k = 0; k < size_; ++k)
+            if (!within_common(k)) return failed(k);
+        last_failed_ = -1;
+        return true;
+    }
+    for (const int k : narrow_)
+        if (!within_common(k)) return failed(k);
+    if (!measured) measure_device_currents(b, step);
+    // The wide ones by kind, the branch currents with their instance's largest at hand (tolerance()'s sum).
+    for (const auto& [k, g] : internal_currents_) {
+        const double size = std::max(std::fabs(b[k]), std::fabs(x[k]));
+        if (std::fabs(b[k] - x[k]) > common_tolerance(size, device_current_[g], abstol_[k])) return failed(k);
+    }
+    for (const int k : charges_)
+        if (std::fabs(b[k] - x[k]) > tolerance(k, b[k], x[k], step)) return failed(k);
+    last_failed_ = -1;
     return true;
 }
 

@@ -54,9 +54,14 @@ private:
     double common_tolerance(double size_b, double size_x, double abstol) const {
         return opt_.reltol * std::max(size_b, size_x) + abstol;
     }
-    // Whether every unknown passes, without the sizes: one pass over all unknowns with the common part (the
-    // unknowns judged on a wider scale pass it through an infinite absolute tolerance), then those unknowns.
+    // Whether every unknown passes, without the sizes: the finiteness of all, then the unknown that failed
+    // the last quick check (in a quarter of the failed checks of an inverter chain the next fails there too,
+    // which spares the walk up to it), then the common part over the unknowns it decides (in time steps those
+    // not judged on a wider scale, which pass it through an infinite absolute tolerance), then the wider ones.
     bool all_within(const double* x, const double* b, const StepTerms& step, int& bad);
+    // Whether unknown k fails the quick check's part that it belongs to (after measure_device_currents() for
+    // the same b when it is a wide one).
+    bool fails(int k, const double* x, const double* b, const StepTerms& step) const;
     int first_not_finite(const double* b) const;
     // The largest internal branch current of each instance in the solution b (time steps only).
     void measure_device_currents(const double* b, const StepTerms& step);
@@ -65,12 +70,16 @@ private:
     // How each unknown's convergence is judged.
     enum Kind : uint8_t { kPlain, kDeviceCurrent, kCharge, kDeviceCharge };
     std::vector<uint8_t> kind_;
-    std::vector<double> abstol_;                          // per unknown, from its quantity
-    std::vector<double> abstol_wide_;                     // the same, infinite for those on a wider scale
-    std::vector<int> wide_;                               // the unknowns judged on a wider scale in time steps
+    std::vector<double> abstol_;  // per unknown, from its quantity
+    // The unknowns judged on a wider scale in time steps are the instances' branch currents (internal_currents_)
+    // and the charges; the others are decided by the common part alone.
+    std::vector<int> charges_, narrow_;
     std::vector<int> device_of_;                          // unknown -> instance of an internal current or charge
     std::vector<std::pair<int, int>> internal_currents_;  // (unknown, instance) of the instances' branch currents
     std::vector<double> device_current_;                  // per instance: its largest internal branch current
+    // The unknown at which the last quick check failed, or -1: where the next one looks first. Only the order
+    // of the look changes, never the verdict, so any value is valid; each quick check that fails sets it.
+    int last_failed_ = -1;
     const SimOptions& opt_;
     int size_;
 };

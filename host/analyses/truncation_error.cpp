@@ -68,17 +68,14 @@ double TruncationError::ratio(double lte, double c, double smax, double dmax, do
 
 template <int M>
 double TruncationError::states_worst(const DividedDifference& dd, double lte_factor, const std::vector<double>& sn,
-                                     double a0, const std::vector<double>& hist, const PointHistory& points,
-                                     double h) const {
-    const auto& enabled = ckt_.lte_enabled();
+                                     double a0, const std::vector<double>& hist, const PointHistory& points, double h,
+                                     const std::vector<int>& states) const {
     const auto& scale = ckt_.lte_scale();
     const TimePoint& prev = points[0];
     const double* past[M];
     for (int i = 0; i < M; ++i) past[i] = points[i].s.data();
-    const int states = static_cast<int>(sn.size());
     double largest = 0.0;
-    for (int k = 0; k < states; ++k) {
-        if (!enabled[k]) continue;
+    for (const int k : states) {
         double v[M + 1];
         v[0] = sn[k];
         for (int i = 1; i <= M; ++i) v[i] = past[i - 1][k];
@@ -126,8 +123,18 @@ double TruncationError::oscillation_worst(const OscillationBound& bound, const s
     return worst;
 }
 
+const std::vector<int>& TruncationError::controlled_states() {
+    const std::vector<uint8_t>& enabled = ckt_.lte_enabled();
+    if (enabled == controlled_from_) return controlled_;
+    controlled_from_ = enabled;
+    controlled_.clear();
+    for (size_t k = 0; k < enabled.size(); ++k)
+        if (enabled[k]) controlled_.push_back(static_cast<int>(k));
+    return controlled_;
+}
+
 double TruncationError::worst_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
-                                    const std::vector<double>& hist, const PointHistory& points) const {
+                                    const std::vector<double>& hist, const PointHistory& points) {
     const bool gear = opt_.method == IntegrationMethod::Gear2;
     const int m = k.order + 1;
     const double coef = k.order == 1 ? 0.5 : gear ? 2.0 / 9.0 : 1.0 / 12.0;
@@ -137,8 +144,9 @@ double TruncationError::worst_ratio(double tn, double h, const std::vector<doubl
     for (int i = 1; i <= m; ++i) times[i] = points[i - 1].t;
     const DividedDifference dd(times, m);
     const double lte_factor = coef * std::pow(h, m) * fact;
-    const double worst = m == 2 ? states_worst<2>(dd, lte_factor, sn, k.a0, hist, points, h)
-                                : states_worst<3>(dd, lte_factor, sn, k.a0, hist, points, h);
+    const std::vector<int>& states = controlled_states();
+    const double worst = m == 2 ? states_worst<2>(dd, lte_factor, sn, k.a0, hist, points, h, states)
+                                : states_worst<3>(dd, lte_factor, sn, k.a0, hist, points, h, states);
     return std::max(worst, capacitors_worst(dd, m, lte_factor, sn, k.a0, hist, points, h));
 }
 

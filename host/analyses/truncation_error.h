@@ -84,7 +84,7 @@ public:
     // The largest ratio of estimated error to tolerance over the controlled states and the host capacitors'
     // charges, for the step h to tn that found the states sn with the coefficients k and hist.
     double worst_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
-                       const std::vector<double>& hist, const PointHistory& points) const;
+                       const std::vector<double>& hist, const PointHistory& points);
     // Gear-2's damping of the oscillating states against its bound (OscillationBound; 0 for the trapezoidal
     // rule and before five points lie after the last restart), of order 3 in h, and the period of the state
     // that sets it.
@@ -96,7 +96,8 @@ private:
     // The states, with the order of the divided difference (2 or 3) known to the compiler.
     template <int M>
     double states_worst(const DividedDifference& dd, double lte_factor, const std::vector<double>& sn, double a0,
-                        const std::vector<double>& hist, const PointHistory& points, double h) const;
+                        const std::vector<double>& hist, const PointHistory& points, double h,
+                        const std::vector<int>& states) const;
     double capacitors_worst(const DividedDifference& dd, int m, double lte_factor, const std::vector<double>& sn,
                             double a0, const std::vector<double>& hist, const PointHistory& points, double h) const;
 
@@ -105,9 +106,16 @@ private:
     double oscillation_worst(const OscillationBound& bound, const std::vector<double>& sn, const PointHistory& points,
                              double h, double& period) const;
 
+    // The states whose error is controlled, from the circuit's switches (a plug-in's derivative entries turn
+    // theirs on in the evaluation that first flags them, so the list is rebuilt when the switches differ from
+    // the copy it was built from).
+    const std::vector<int>& controlled_states();
+
     const Circuit& ckt_;
     const SimOptions& opt_;
     std::vector<double> abstol_;  // of each state's own value, from its quantity
+    std::vector<int> controlled_;
+    std::vector<uint8_t> controlled_from_;  // the circuit's switches that controlled_ was built from
 };
 
 }  // namespace korvel::sim

@@ -1,6 +1,7 @@
-// Newton's convergence criterion. The quick check of an iteration (the common
-// part over all unknowns up to the first that fails, then the instances'
-// branch currents and charges on their wider scale) must decide as the full,
+// Newton's convergence criterion. The quick check of an iteration (the
+// finiteness of all unknowns, the unknown that failed last, the common part
+// over the unknowns it decides, then the instances' branch currents and
+// charges on their wider scale) must decide as the full,
 // measured pass that judges every unknown with its whole tolerance: for every
 // kind of unknown, in DC and in time steps, moves near their tolerance, and
 // values that are not finite.
@@ -43,8 +44,12 @@ struct Tally {
 // The quick and the full check on the same moves, which must agree.
 void expect_same_verdict(ConvergenceTest& test, const std::vector<double>& x, const std::vector<double>& b,
                          const StepTerms& step, Tally& tally, const std::string& what) {
+    // Twice: the quick check looks first where the one before it failed, which must not change its verdict.
     const MoveTest quick = test.check(x.data(), b.data(), step, true, false);
+    const MoveTest again = test.check(x.data(), b.data(), step, true, false);
     const MoveTest full = test.check(x.data(), b.data(), step, true, true);
+    ASSERT_EQ(quick.converged, again.converged) << what;
+    ASSERT_EQ(quick.bad, again.bad) << what;
     ASSERT_EQ(quick.converged, full.converged) << what;
     ASSERT_EQ(quick.bad, full.bad) << what;
     if (full.bad >= 0)
