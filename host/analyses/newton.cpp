@@ -175,12 +175,33 @@ NewtonOutcome Engine::newton(std::vector<double>& x, const NewtonSettings& s) {
 }
 
 bool Engine::gmin_stepping(std::vector<double>& x, const NewtonSettings& s) {
-    for (double g = 1e-2; g >= opt_.gmin * 0.99; g /= 10) {
+    // The shunt falls from 1e-2 S to gmin by a factor of ten while each shunt converges. Where one does not
+    // (a long inverter chain's last stage, whose iterate runs off at a tenth of the shunt before), Newton
+    // starts again from the last shunt that converged with the square root of the factor, which grows back
+    // after each success, until the factor is all but 1 or the steps have taken ten times the iterations one
+    // operating point may take.
+    constexpr double kFirst = 1e-2, kFactor = 10.0, kSmallestFactor = 1.00005;
+    double g = kFirst, factor = kFactor, last = 0.0;
+    std::vector<double> good = x;
+    const long budget = total_iterations + 10L * s.max_iterations;
+    while (total_iterations < budget) {
         NewtonSettings t = s;
         t.gshunt = g;
-        if (newton(x, t).status != NewtonStatus::Converged) return false;
+        if (newton(x, t).status == NewtonStatus::Converged) {
+            if (g <= opt_.gmin) return true;
+            good = x;
+            last = g;
+            factor = std::min(kFactor, factor * std::sqrt(factor));
+            g = std::max(g / factor, opt_.gmin);
+        } else {
+            if (last == 0.0) return false;
+            x = good;
+            factor = std::sqrt(factor);
+            if (factor < kSmallestFactor) return false;
+            g = std::max(last / factor, opt_.gmin);
+        }
     }
-    return true;
+    return false;
 }
 
 bool Engine::source_stepping(std::vector<double>& x, const NewtonSettings& s) {

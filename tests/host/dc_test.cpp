@@ -130,3 +130,24 @@ TEST(Failures, HardPointFallsBackToSteppingAndConverges) {
     EXPECT_GT(vb, 2.0);
     EXPECT_LT(vb, 4.0);
 }
+
+TEST(Failures, LongInverterChainSettlesByGminSteppingAlone) {
+    // Plain Newton from zero runs off at the chain's last stage, and so did the shunt of 1e-4 S after 1e-3 S
+    // had converged; the shunt's steps shrink from the last one that converged instead of giving up, so the
+    // chain settles without source stepping (a low input leaves the odd stages off and the even ones
+    // saturated, at about 73 mV).
+    std::string t =
+        "chain\n.model rtl korvel TYPE_BJT=1 TYPE_DYN=1 ISAT0=1e-16 BN0=100 BI0=1 VEARLY=50 M0=1 RB0=10"
+        " C0_BE=1e-12 C0_BC=5e-13 TAU_BE=1e-10 TAU_BC=5e-9\nvcc vcc 0 dc 5\nvin in 0 dc 0\n";
+    for (int k = 1; k <= 100; ++k) {
+        const std::string s = std::to_string(k), prev = k == 1 ? "in" : "c" + std::to_string(k - 1);
+        t += "rc" + s + " vcc c" + s + " 1000\nrb" + s + " " + prev + " b" + s + " 10000\nnq" + s + " b" + s + " 0 c" +
+             s + " rtl\n";
+    }
+    auto r = run_text(t + ".op\n");
+    ASSERT_TRUE(r.ok) << r.analyses[0].error;
+    EXPECT_TRUE(r.analyses[0].gmin_stepping);
+    EXPECT_FALSE(r.analyses[0].source_stepping);
+    EXPECT_NEAR(vec(r.analyses[0].table, "v(c100)")[0], 0.0725, 1e-3);
+    EXPECT_GT(vec(r.analyses[0].table, "v(c99)")[0], 4.0);
+}
