@@ -270,17 +270,6 @@ std::string variant(std::string text, const std::string& tran, const std::string
     return out;
 }
 
-RunResult run(const std::string& text, const std::string& path) {
-    Netlist n = parse_netlist(text, path);
-    RunOptions o;
-    o.quiet = true;
-    o.progress = false;
-    o.stress = false;
-    o.plugin_path = std::string(KORVEL_BUILD_DIR) + "/libkorvel.so";
-    o.plugin_message = [](int, const std::string&) {};
-    return run_netlist(n, o);
-}
-
 // Times at which a vector crosses the middle of its swing.
 std::vector<double> crossings(const ResultTable& t, size_t v, double level) {
     const std::vector<double>& time = t.real[0];
@@ -377,8 +366,8 @@ TEST_P(BypassAndEvaluation, GiveTheSameResults) {
     const std::string path = *k.file ? std::string(KORVEL_SOURCE_DIR) + "/" + k.file : "self_heating.cir";
     const std::string text = *k.file ? read_file(path) : kSelfHeating;
     ASSERT_FALSE(text.empty()) << path;
-    const RunResult b = run(variant(text, k.tran, "bypass=1", k.saves), path);
-    const RunResult e = run(variant(text, k.tran, "bypass=0", k.saves), path);
+    const RunResult b = testing::run_silently(variant(text, k.tran, "bypass=1", k.saves), path);
+    const RunResult e = testing::run_silently(variant(text, k.tran, "bypass=0", k.saves), path);
     ASSERT_EQ(b.analyses.size(), e.analyses.size());
     for (size_t a = 0; a < e.analyses.size(); ++a) {
         const AnalysisResult& ab = b.analyses[a];
@@ -421,8 +410,8 @@ TEST(BypassThreads, GiveTheSameResultsBitForBit) {
     const std::string path = std::string(KORVEL_SOURCE_DIR) + "/tests/host/circuits/adder4.cir";
     const std::string text = read_file(path);
     ASSERT_FALSE(text.empty()) << path;
-    const RunResult one = run(variant(text, "", "bypass=1 threads=1", ""), path);
-    const RunResult four = run(variant(text, "", "bypass=1 threads=4", ""), path);
+    const RunResult one = testing::run_silently(variant(text, "", "bypass=1 threads=1", ""), path);
+    const RunResult four = testing::run_silently(variant(text, "", "bypass=1 threads=4", ""), path);
     ASSERT_EQ(one.analyses.size(), four.analyses.size());
     for (size_t a = 0; a < one.analyses.size(); ++a) {
         ASSERT_TRUE(one.analyses[a].complete) << one.analyses[a].error;

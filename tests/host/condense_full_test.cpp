@@ -78,16 +78,6 @@ std::string variant(std::string text, const std::string& tran, bool full) {
     return text;
 }
 
-RunResult run(const std::string& text, const std::string& path) {
-    Netlist n = parse_netlist(text, path);
-    RunOptions o;
-    o.quiet = true;
-    o.progress = false;
-    o.plugin_path = std::string(KORVEL_BUILD_DIR) + "/libkorvel.so";
-    o.plugin_message = [](int, const std::string&) {};
-    return run_netlist(n, o);
-}
-
 // Operating points and sweeps: every vector at every point to 1e-9 of its value (unless the case says
 // otherwise), with a floor of the same part of the largest magnitude of its kind over the whole table (voltages with
 // voltages, currents with currents, each catalogue output of the instances with its own kind): a blocking junction's
@@ -174,8 +164,8 @@ TEST_P(CondensedAndFull, GiveTheSameResults) {
     const std::string path = std::string(KORVEL_SOURCE_DIR) + "/" + k.file;
     const std::string text = read_file(path);
     ASSERT_FALSE(text.empty()) << path;
-    const RunResult c = run(variant(text, k.tran, false), path);
-    const RunResult f = run(variant(text, k.tran, true), path);
+    const RunResult c = testing::run_silently(variant(text, k.tran, false), path);
+    const RunResult f = testing::run_silently(variant(text, k.tran, true), path);
     ASSERT_EQ(c.analyses.size(), f.analyses.size());
     for (size_t a = 0; a < f.analyses.size(); ++a) {
         const AnalysisResult& ac = c.analyses[a];

@@ -32,6 +32,19 @@ inline RunResult run_text(const std::string& text, const std::string& out_dir = 
     return run_netlist(n, o);
 }
 
+// A netlist read as the file at path (its includes relative to it), run without files, stress report or
+// plug-in messages: for comparing two runs of one circuit.
+inline RunResult run_silently(const std::string& text, const std::string& path) {
+    Netlist n = parse_netlist(text, path);
+    RunOptions o;
+    o.quiet = true;
+    o.progress = false;
+    o.stress = false;
+    o.plugin_path = std::string(KORVEL_BUILD_DIR) + "/libkorvel.so";
+    o.plugin_message = [](int, const std::string&) {};
+    return run_netlist(n, o);
+}
+
 inline const std::vector<double>& vec(const ResultTable& t, const std::string& name) {
     for (size_t i = 0; i < t.vectors.size(); ++i)
         if (t.vectors[i].name == name) return t.real[i];
