@@ -213,3 +213,35 @@ TEST(Ngspice, DiodeTemperatureLawsAgree) {
     }
     std::filesystem::remove_all(dir);
 }
+
+TEST(Ngspice, TransistorLcOscillatorRingsDownAsInNgspice) {
+    // A common-base Colpitts stage (1.8 MHz) with a little too little loop gain: its tank rings down from the
+    // supply's ramp over a hundred cycles, at a rate the transistor's losses set. Gear-2's own damping adds to
+    // them (with its step left unbounded on the oscillation, 2.5 % more over the hundred cycles); ngspice's
+    // trapezoidal rule adds none. The same SPICE card in both (korvel-sim maps it onto the plug-in).
+    REQUIRE_NGSPICE();
+    std::string dir = temp_folder("colpitts_ng");
+    const std::string circuit =
+        ".model qn npn (IS=1e-15 BF=100 BR=2 VAF=80 RB=20 CJE=2p CJC=1p TF=0.3n TR=10n)\n"
+        "vcc vcc 0 pulse(0 10 0 1u 1u 1 2)\nrb1 vcc b 10k\nrb2 b 0 4.7k\ncb b 0 100n\nl1 vcc c 10u\n"
+        "c1 c e 1n\nc2 e 0 3.3n\nre e 0 2.2k\nq1 c b e qn\n.tran 5n 60u\n";
+    auto ours = run_text("colpitts\n" + circuit);
+    ASSERT_TRUE(ours.ok) << ours.analyses[0].error;
+    ResultTable ng;
+    std::string err;
+    ASSERT_TRUE(run_ngspice("colpitts\n" + circuit + ".end\n", dir, "colpitts", ng, err)) << err;
+    auto swing = [](const ResultTable& t, double from) {
+        const auto& time = vec(t, "time");
+        const auto& v = vec(t, "v(c)");
+        double lo = 1e300, hi = -1e300;
+        for (size_t i = 0; i < time.size(); ++i)
+            if (time[i] >= from && time[i] < from + 3e-6) lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
+        return hi - lo;
+    };
+    const ResultTable& t = ours.analyses[0].table;
+    for (const double from : {5e-6, 20e-6, 35e-6, 55e-6})
+        EXPECT_NEAR(swing(t, from) / swing(ng, from), 1.0, 0.015) << "swing from " << from << " s";
+    // The ring-down itself: from about 1.8 V to about 0.8 V peak to peak in both.
+    EXPECT_NEAR((swing(t, 55e-6) / swing(t, 5e-6)) / (swing(ng, 55e-6) / swing(ng, 5e-6)), 1.0, 0.015);
+    std::filesystem::remove_all(dir);
+}
