@@ -24,7 +24,7 @@ ConvergenceTest::ConvergenceTest(const Circuit& c, const SimOptions& options) : 
     kind_.resize(size_);
     for (int k = 0; k < size_; ++k) {
         const Quantity q = c.unknowns[k].quantity;
-        abstol_[k] = abs_tol(q);
+        abstol_[k] = absolute_tolerance(q, opt_);
         const bool internal = device_of_[k] >= 0;
         if (q == Quantity::Charge)
             kind_[k] = internal ? kDeviceCharge : kCharge;
@@ -34,22 +34,6 @@ ConvergenceTest::ConvergenceTest(const Circuit& c, const SimOptions& options) : 
         if (kind_[k] >= kCharge) charges_.push_back(k);
         if (kind_[k] == kPlain) narrow_.push_back(k);
     }
-}
-
-double ConvergenceTest::abs_tol(Quantity q) const {
-    switch (q) {
-        case Quantity::Voltage:
-        case Quantity::Temperature:
-            return opt_.vntol;
-        case Quantity::Current:
-            return opt_.abstol;
-        case Quantity::Charge:
-        case Quantity::Energy:
-            return opt_.chgtol;
-        case Quantity::Power:
-            return 1e3 * opt_.abstol;
-    }
-    return opt_.abstol;
 }
 
 void ConvergenceTest::measure_device_currents(const double* b, const StepTerms& step) {

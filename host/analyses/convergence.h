@@ -65,7 +65,6 @@ private:
     int first_not_finite(const double* b) const;
     // The largest internal branch current of each instance in the solution b (time steps only).
     void measure_device_currents(const double* b, const StepTerms& step);
-    double abs_tol(Quantity q) const;
 
     // How each unknown's convergence is judged.
     enum Kind : uint8_t { kPlain, kDeviceCurrent, kCharge, kDeviceCharge };

@@ -101,6 +101,22 @@ void Circuit::expand(double* dx) {
         expand(0, static_cast<int>(plugins.size()));
 }
 
+double absolute_tolerance(Quantity q, const SimOptions& o) {
+    switch (q) {
+        case Quantity::Voltage:
+        case Quantity::Temperature:
+            return o.vntol;
+        case Quantity::Current:
+            return o.abstol;
+        case Quantity::Charge:
+        case Quantity::Energy:
+            return o.chgtol;
+        case Quantity::Power:
+            return 1e3 * o.abstol;
+    }
+    return o.abstol;
+}
+
 bool Circuit::settle_bypassed(double* x) {
     if (!condensed_) return false;
     bool moved = false;

@@ -26,6 +26,10 @@
 
 namespace korvel::sim {
 
+// The absolute part of Newton's tolerance for an unknown of quantity q: vntol for voltages and temperatures,
+// abstol for currents, chgtol for charges and heat contents, 1000 abstol for powers.
+double absolute_tolerance(Quantity q, const SimOptions& o);
+
 class Circuit {
 public:
     // kind: ANALYSIS_TRANSIENT, ANALYSIS_DC or ANALYSIS_AC of the plug-in
@@ -97,6 +101,7 @@ private:
     struct PluginSource {
         std::shared_ptr<PluginLibrary> library;
         std::string qp_folder;
+        HostContext* host;  // where the instances' resolutions report the nodes they import
     };
     // The element factory's steps, in the constructor's order.
     void number_nodes(const Netlist& netlist);

@@ -1,10 +1,8 @@
 // The element factory: a netlist's cards become the circuit's elements and
 // unknowns for one analysis kind.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,30 +15,6 @@
 #include "host/devices/sources.h"
 
 namespace korvel::sim {
-
-namespace {
-
-// The node voltages a plug-in instance imports: the values v(node) of its parameter list (a raw list's
-// too), which it reads afresh at every evaluation.
-std::vector<int> imported_nodes(const std::string& list, const std::map<std::string, int>& node_index) {
-    std::vector<int> nodes;
-    size_t from = 0;
-    while (from <= list.size()) {
-        size_t to = list.find(',', from);
-        if (to == std::string::npos) to = list.size();
-        std::string value;
-        for (size_t i = from; i < to; ++i)
-            if (list[i] != ' ' && list[i] != '\t' && list[i] != '"')
-                value += static_cast<char>(std::tolower(static_cast<unsigned char>(list[i])));
-        if (value.size() > 3 && value.rfind("v(", 0) == 0 && value.back() == ')')
-            if (auto it = node_index.find(value.substr(2, value.size() - 3)); it != node_index.end())
-                if (std::find(nodes.begin(), nodes.end(), it->second) == nodes.end()) nodes.push_back(it->second);
-        from = to + 1;
-    }
-    return nodes;
-}
-
-}  // namespace
 
 namespace {
 
@@ -122,7 +96,7 @@ Circuit::Circuit(const Netlist& netlist, int analysis_kind, std::shared_ptr<Plug
     : kind(analysis_kind) {
     number_nodes(netlist);
     host.node_index = node_index_;
-    const PluginSource plugin_source{library, qp_folder};
+    const PluginSource plugin_source{library, qp_folder, &host};
     for (const auto& e : netlist.elements) {
         std::unique_ptr<Element> el = make_element(e, netlist, plugin_source);
         el->name = e.name;
@@ -228,10 +202,16 @@ std::unique_ptr<Element> Circuit::make_plugin_device(const ElementCard& e, const
         qp = qp_file_path(plugin_source.qp_folder, e.name);
         if (!check_qp_file(qp, why)) throw std::runtime_error(e.name + ": no QP file to read: " + why);
     }
+    std::vector<int> imported;
+    struct Listening {
+        HostContext& host;
+        ~Listening() { host.imported_nodes = nullptr; }
+    } listening{*plugin_source.host};
+    plugin_source.host->imported_nodes = &imported;
     inst->resolve(qp);
     auto dev = std::make_unique<PluginDevice>(std::move(inst), terminals);
     plugins.push_back(dev.get());
-    plugin_inputs_.push_back(imported_nodes(list, node_index_));
+    plugin_inputs_.push_back(std::move(imported));
     return dev;
 }
 
@@ -275,33 +255,17 @@ void Circuit::reserve_matrix() {
 }
 
 void Circuit::set_up_bypass(const SimOptions& o) {
-    // The tolerance of an instance's inputs is Newton's own (see the convergence test), times a factor;
-    // the accuracy table of bench/README.md measures it.
-    constexpr double kFactor = 1.0;
-    const auto abstol = [&o](Quantity q) {
-        switch (q) {
-            case Quantity::Voltage:
-            case Quantity::Temperature:
-                return o.vntol;
-            case Quantity::Current:
-                return o.abstol;
-            case Quantity::Power:
-                return 1000 * o.abstol;
-            case Quantity::Charge:
-            case Quantity::Energy:
-                return o.chgtol;
-        }
-        return o.abstol;
-    };
+    // The tolerance of an instance's inputs is Newton's own: from a tenth of it to ten times it the edges do
+    // not move, and beyond it the extra iterations cost more than the extra bypasses save (bench/README.md).
     for (size_t i = 0; i < plugins.size(); ++i) {
         PluginDevice* p = plugins[i];
         PluginDevice::Bypass b;
-        b.reltol = kFactor * o.reltol;
-        b.vntol = kFactor * o.vntol;
-        b.abstol = kFactor * o.abstol;
+        b.reltol = o.reltol;
+        b.vntol = o.vntol;
+        b.abstol = o.abstol;
         b.inputs = plugin_inputs_[i];
         for (int j = p->terminals(); j < p->unknowns(); ++j)
-            b.internal_abstol.push_back(kFactor * abstol(unknowns[p->map(j)].quantity));
+            b.internal_abstol.push_back(absolute_tolerance(unknowns[p->map(j)].quantity, o));
         p->set_bypass(std::move(b));
     }
 }

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -88,6 +89,9 @@ extern "C" int32_t KORVEL_CALL host_service(int32_t code, char* text, void* argu
                 auto it = ctx->node_index.find(node);
                 if (it == ctx->node_index.end()) return 1;
                 ref[0] = kRefNode, ref[1] = it->second;
+                if (auto* nodes = ctx->imported_nodes;
+                    nodes && std::find(nodes->begin(), nodes->end(), it->second) == nodes->end())
+                    nodes->push_back(it->second);
                 return 0;
             }
             return 1;

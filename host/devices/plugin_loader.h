@@ -61,6 +61,9 @@ struct HostContext {
     std::vector<double> param_values;
     std::map<std::string, int> node_index;  // node name -> unknown, -1 ground
     const double* solution = nullptr;       // present solution of the system being evaluated
+    // While set (an instance's resolution), every node an import grants is added once: the node voltages the
+    // instance reads afresh at each evaluation.
+    std::vector<int>* imported_nodes = nullptr;
     std::function<void(int severity, const std::string& text)> message;
     int messages = 0;
     int errors = 0;  // messages of severity 3 and above
