@@ -61,30 +61,19 @@ inline double antiderivative(double x, double c0, double delta, double vdiff, do
     return c0 * antiderivative_shape(x, delta, vdiff, k, alpha);
 }
 
-}  // namespace depletion
-
-namespace depletion {
+// The law itself in x = U - U0: the reverse branch (x <= 0) and the forward one.
 inline double reverse_capacitance(double x, double c0, double delta, double vdiff, double alpha) {
     return c0 * (delta + (1.0 - delta) / pow_of(1.0 - x / vdiff, alpha));
 }
 inline double forward_capacitance(double x, double c0, double k, double tau) {
     return c0 * (1.0 + (k - 1.0) * (-expm1_of(-x / tau)));
 }
+
 }  // namespace depletion
 
-// C(U) in F; 0 when c0 is 1e-15 or less.
-inline double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k,
-                                    double alpha) {
-    using namespace depletion;
-    if (c0 <= kNegligibleCapacitance) return 0.0;
-    const double x = u - u0;
-    if (x <= 0.0) return reverse_capacitance(x, c0, delta, vdiff, alpha);
-    if (k == 1.0) return c0;
-    return forward_capacitance(x, c0, k, forward_tau(delta, vdiff, k, alpha));
-}
-
-// The same with `tau`, the forward voltage constant of the same arguments
-// (depletion_forward_tau), which a caller may have kept.
+// C(U) in F; 0 when c0 is 1e-15 or less. `tau` is the forward voltage
+// constant of the same arguments (depletion_forward_tau), which a caller may
+// have kept.
 inline double depletion_capacitance_from(double u, double c0, double delta, double u0, double vdiff, double k,
                                          double alpha, double tau) {
     using namespace depletion;
@@ -93,6 +82,11 @@ inline double depletion_capacitance_from(double u, double c0, double delta, doub
     if (x <= 0.0) return reverse_capacitance(x, c0, delta, vdiff, alpha);
     if (k == 1.0) return c0;
     return forward_capacitance(x, c0, k, tau);
+}
+inline double depletion_capacitance(double u, double c0, double delta, double u0, double vdiff, double k,
+                                    double alpha) {
+    return depletion_capacitance_from(u, c0, delta, u0, vdiff, k, alpha,
+                                      depletion::forward_tau(delta, vdiff, k, alpha));
 }
 
 // Q(U) in C, the integral of C from 0 V to U (c0 is not tested here).
@@ -130,7 +124,7 @@ inline DepletionPoint depletion_point_from(double u, double c0, double delta, do
     using namespace depletion;
     const double x = u - u0;
     if (x <= 0.0) {
-        const double capacitance = depletion_capacitance(u, c0, delta, u0, vdiff, k, alpha);
+        const double capacitance = c0 <= kNegligibleCapacitance ? 0.0 : reverse_capacitance(x, c0, delta, vdiff, alpha);
         const double depth = log1p_of(-x / vdiff);
         return {capacitance, reverse_antiderivative(x, depth, c0, delta, vdiff, alpha) - lower};
     }
