@@ -15,13 +15,16 @@ std::string number(double v) {
     return buf;
 }
 
+const char* method_name(IntegrationMethod m) {
+    return m == IntegrationMethod::Trapezoidal ? "trap" : m == IntegrationMethod::Gear2 ? "gear" : "auto";
+}
+
 std::string options_line(const Netlist& n) {
     const SimOptions& o = n.options;
     return "reltol=" + number(o.reltol) + " abstol=" + number(o.abstol) + " vntol=" + number(o.vntol) +
            " chgtol=" + number(o.chgtol) + " gmin=" + number(o.gmin) + " trtol=" + number(o.trtol) +
            " hmin=" + number(o.hmin) + " itl1=" + std::to_string(o.itl1) + " itl2=" + std::to_string(o.itl2) +
-           " itl4=" + std::to_string(o.itl4) +
-           " method=" + (o.method == IntegrationMethod::Trapezoidal ? "trap" : "gear") +
+           " itl4=" + std::to_string(o.itl4) + " method=" + method_name(o.method) +
            " condense=" + (o.condense ? "1" : "0") + " bypass=" + (o.bypass ? "1" : "0") +
            " threads=" + std::to_string(o.threads) + " temp=" + number(n.temp_celsius);
 }

@@ -37,12 +37,17 @@ void PointHistory::restart() {
     }
 }
 
+double error_constant(IntegrationMethod method, int order) {
+    return order == 1 ? 0.5 : method == IntegrationMethod::Trapezoidal ? 1.0 / 12.0 : 2.0 / 9.0;
+}
+
 Integration integration_coefficients(IntegrationMethod method, int order, double h, const PointHistory& points,
                                      std::vector<double>& hist) {
     const int states = static_cast<int>(hist.size());
     const TimePoint& p1 = points[0];
     const bool gear = method == IntegrationMethod::Gear2;
     Integration k;
+    k.method = method;
     k.order = (order == 2 && (!gear || points.size() >= 2)) ? 2 : 1;
     if (k.order == 1) {
         k.a0 = 1.0 / h;

@@ -5,7 +5,7 @@
 // states such as diode charges); the integration writes the derivative of
 // every state at the new point as d(state)/dt = a0 * state + hist[state].
 // Backward Euler (order 1) starts the transient and every restart after a
-// breakpoint; order 2 is Gear-2 (BDF2, the default) or the trapezoidal rule.
+// breakpoint; a step of order 2 is Gear-2 (BDF2) or the trapezoidal rule.
 #pragma once
 
 #include <cstddef>
@@ -41,10 +41,15 @@ private:
 struct Integration {
     double a0 = 0.0;
     int order = 1;  // the order used: 2 only where the method has the points it needs
+    IntegrationMethod method = IntegrationMethod::Gear2;  // of a step of order 2: Gear2 or Trapezoidal
 };
 
-// The coefficients of a step h from the newest accepted point with the method at `order` (1 or 2): a0, and
-// hist for every state.
+// The constant C of a step's local truncation error C h^(order + 1) x^(order + 1): 1/2 for backward Euler,
+// 2/9 for Gear-2, 1/12 for the trapezoidal rule (at equal steps).
+double error_constant(IntegrationMethod method, int order);
+
+// The coefficients of a step h from the newest accepted point with the method (Gear2 or Trapezoidal) at
+// `order` (1 or 2): a0, and hist for every state.
 Integration integration_coefficients(IntegrationMethod method, int order, double h, const PointHistory& points,
                                      std::vector<double>& hist);
 

@@ -22,6 +22,16 @@ namespace {
 // on every step rejected fewer still (336 and 43) but took 26 % more points on a smooth RC response.
 constexpr double kAcceptRatio = 0.9, kGrowthSafety = 0.75, kRetrySafety = 0.8;
 
+// Under method=auto a step is smooth where its error allows at least kSmoothAllowed times its width (the error
+// below 0.3 of its tolerance), and the next step is trapezoidal after kSmoothSteps smooth steps in a row, else
+// Gear-2 (time_steps.h). Over the circuits of bench/step_count, 1.2 took the edge errors furthest down but
+// twice Gear-2's points on the over-current example's parasitic ringing, which the trapezoidal rule resolves
+// undamped; 2 left the adder's edges as far off as under Gear-2; 1.5 keeps most of both gains. Each Gear-2
+// step after an edge cuts what is left of the charge currents' error some 200 times: after one smooth step the
+// trapezoidal rule took over 1.1 uA of it after a 10 V edge and carried it on to the end, after two none.
+constexpr double kSmoothAllowed = 1.5;
+constexpr int kSmoothSteps = 2;
+
 // The default hmin: 1e-9 of the run, but no more than 1e-6 of the finest time scale the netlist states
 // (tstep, tmax, the spacing of the sources' corners), so that a long run of short edges does not fail for
 // the length of the run (a 10 ms run of the half-bridge's 100 ns edges needed steps below 1e-11 s). (Not
@@ -77,6 +87,7 @@ TimeSteps::TimeSteps(const Circuit& c, const SimOptions& o, const AnalysisCard& 
         if (t > 0 && t < tstop_ && t - (breaks_.empty() ? 0.0 : breaks_.back()) > hmin_ * 10) breaks_.push_back(t);
     breaks_.push_back(tstop_);
     source_periods_ = source_periods(c, tstop_);
+    next_method_ = step_method(false);
     hist_.assign(states_, 0.0);
     xn_.resize(unknowns_);
     sn_.resize(states_);
@@ -138,7 +149,7 @@ TimeSteps::Outcome TimeSteps::take(Engine& engine, AnalysisResult& r) {
     if (choose_step() < hmin_)
         return stop(r, "at t = " + fmt(t_) + " s the step would fall below hmin = " + fmt(hmin_) + " s");
     const double tn = t_ + h_;
-    const Integration k = integration_coefficients(opt_.method, order_, h_, points_, hist_);
+    const Integration k = integration_coefficients(next_method_, order_, h_, points_, hist_);
     predict(points_, since_restart_ >= 1, h_, xn_);
     const NewtonOutcome res = engine.newton(xn_, step_settings(tn, k.a0));
     r.iterations = engine.total_iterations;
@@ -166,23 +177,39 @@ TimeSteps::Outcome TimeSteps::failed_step(const NewtonOutcome& res, const Engine
     ++r.rejected;
     h_ /= 8;
     order_ = 1;
+    smooth_steps_ = 0;
     if (h_ < hmin_)
         return stop(r, "at t = " + fmt(t_) + " s the step must fall below hmin = " + fmt(hmin_) +
                            " s: " + engine.failure_text(res));
     return Outcome::Retry;
 }
 
+IntegrationMethod TimeSteps::step_method(bool smooth) const {
+    if (opt_.method != IntegrationMethod::Auto) return opt_.method;
+    return smooth ? IntegrationMethod::Trapezoidal : IntegrationMethod::Gear2;
+}
+
 TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, AnalysisResult& r) {
     grow_ = 2.0;
-    if (!TruncationError::estimable(k, points_, since_restart_)) return Outcome::Accepted;
+    next_method_ = step_method(false);
+    if (!TruncationError::estimable(k, points_, since_restart_)) {
+        smooth_steps_ = 0;
+        return Outcome::Accepted;
+    }
     const int m = k.order + 1;
     const double worst = lte_.worst_ratio(tn, h_, sn_, k, hist_, points_);
     // The step the error allows, as a multiple of the one taken; the margins of its use are those above.
     const double allowed = worst > 0 ? std::pow(worst, -1.0 / m) : 2.0;
+    smooth_steps_ = allowed >= kSmoothAllowed ? smooth_steps_ + 1 : 0;
+    next_method_ = step_method(smooth_steps_ >= kSmoothSteps);
+    // After a step of order 2, the next step's method may differ in its error constant: the step it allows
+    // is larger or smaller by the cube root of their ratio (Gear-2 after the trapezoidal rule 0.72 times).
+    const double method_scale =
+        k.order == 2 ? std::cbrt(error_constant(k.method, 2) / error_constant(next_method_, 2)) : 1.0;
     if (allowed < kAcceptRatio) {
         just_rejected_ = true;
         ++r.rejected;
-        h_ *= std::max(0.125, kRetrySafety * allowed);
+        h_ *= std::max(0.125, kRetrySafety * allowed * method_scale);
         if (h_ < hmin_)
             return stop(r,
                         "at t = " + fmt(t_) + " s the truncation error needs a step below hmin = " + fmt(hmin_) + " s");
@@ -191,13 +218,15 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
     // The error per h^m of this step against the last accepted one's: where it grows (an edge speeding up, a
     // junction turning off), the next step's error is foreseen to grow by as much again (at most 8 times), so
     // the step shrinks ahead of the edge instead of being rejected on it.
-    const double per_hm = worst / std::pow(h_, m);
+    // (In Gear-2's units after a step of order 2, so that a change of method is no growth.)
+    const double units = k.order == 2 ? error_constant(k.method, 2) / error_constant(IntegrationMethod::Gear2, 2) : 1.0;
+    const double per_hm = worst / (units * std::pow(h_, m));
     double foreseen = allowed;
     if (last_per_hm_ > 0 && per_hm > 1.5 * last_per_hm_ && worst > 0)
         foreseen = std::pow(worst * std::min(per_hm / last_per_hm_, 8.0), -1.0 / m);
     const double margin = last_per_hm_ > 0 && per_hm > last_per_hm_ ? kGrowthSafety : 1.0;
     last_per_hm_ = per_hm;
-    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, margin * foreseen));
+    grow_ = std::max(0.5, std::min(just_rejected_ ? 1.0 : 2.0, margin * foreseen * method_scale));
     // Gear-2 on a free oscillation seen in three steps in a row (an edge or a step's own overshoot is not): the
     // bound on its damping holds for a period after the oscillation was last seen (near the extremes of a state
     // its derivatives lose the pattern for a step or two, and a step that then doubled would lose more than

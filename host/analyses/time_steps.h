@@ -5,6 +5,21 @@
 //   the truncation error, then acceptance and the next width;
 // a breakpoint (a source corner, hit exactly) restarts the integration with
 // one backward-Euler step from a short step.
+//
+// Under method=auto (the default) each step of order 2 is trapezoidal where
+// the two steps before it were smooth (their truncation error well below its
+// tolerance) and Gear-2 where the error sets the step. The trapezoidal rule's
+// error constant is 3/8 of Gear-2's, and between edges the steps sit at their
+// bound, where the error accumulates: there it keeps the edges of logic and
+// timing circuits two to three times closer. On an edge Gear-2 damps what the
+// edge excites: the parasitic resonances of connector inductances and
+// junction capacitances, and the currents of charges behind milliohm
+// connectors, which the trapezoidal rule carries on from step to step with
+// alternating sign (with it throughout, ngspice heats the half-bridge
+// example's switched-off transistor by 7 K in 200 us, against 0.3 K under
+// Gear-2). A Gear-2 step keeps no derivative from the step
+// before, so a trapezoidal stretch starts from the consistent derivatives of
+// the Gear-2 step that ended the edge.
 #pragma once
 
 #include <string>
@@ -43,6 +58,8 @@ private:
     // breakpoint (no sliver before it); below hmin the transient stops.
     double choose_step();
     NewtonSettings step_settings(double tn, double a0) const;
+    // The method of the next step of order 2 after a smooth step or another one.
+    IntegrationMethod step_method(bool smooth) const;
     // A step whose Newton iteration did not converge: shorter, or the end.
     Outcome failed_step(const NewtonOutcome& res, const Engine& engine, AnalysisResult& r, double tn);
     // The truncation error's verdict on the converged step: accepted (with the next step's growth in
@@ -66,8 +83,10 @@ private:
     PointHistory points_;
     double t_ = 0.0, h_ = 0.0;  // the last accepted time, the width to try next
     int order_ = 1;
-    int since_restart_ = 0;  // accepted points since the last breakpoint
-    double grow_ = 2.0;      // the accepted step's successor, as a multiple of it
+    IntegrationMethod next_method_ = IntegrationMethod::Gear2;  // the next step's, if of order 2
+    int smooth_steps_ = 0;                                      // smooth steps in a row since the last restart
+    int since_restart_ = 0;                                     // accepted points since the last breakpoint
+    double grow_ = 2.0;                                         // the accepted step's successor, as a multiple of it
     // After a step request the steps stay at most as long as the plug-in proposed, so that each new step the
     // plug-in finds over its threshold is shorter again, until it latches at in[5].
     double request_cap_ = 0.0;

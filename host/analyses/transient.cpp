@@ -1,14 +1,13 @@
 // The transient analysis: from the operating point (or the initial
 // conditions), one step after the other until tstop, each accepted point
-// recorded. Gear-2 (BDF2, the default) or the trapezoidal rule, both started
-// and restarted after every breakpoint with one backward-Euler step. Gear-2
-// is the default because the plug-in's capacitor currents are time
-// derivatives of charge unknowns: the trapezoidal rule carries an error in a
-// derivative on undamped from step to step, so after a fast edge those
-// currents ring around the true value, while Gear-2 damps it. The step
-// follows the local truncation error (truncation_error.h); the plug-in's
-// step requests (out[0] = 1) repeat the step from the last accepted point
-// with the width it proposes (time_steps.h).
+// recorded. Under method=auto (the default) the trapezoidal rule on the
+// smooth stretches between edges and Gear-2 (BDF2) on the edges, where it
+// damps what the trapezoidal rule would carry on (time_steps.h); gear or trap
+// hold one of them throughout. Every method starts, and restarts after every
+// breakpoint, with one backward-Euler step. The step follows the local
+// truncation error (truncation_error.h); the plug-in's step requests
+// (out[0] = 1) repeat the step from the last accepted point with the width it
+// proposes (time_steps.h).
 #include <vector>
 
 #include "host/analyses/newton.h"

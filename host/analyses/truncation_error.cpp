@@ -135,9 +135,8 @@ const std::vector<int>& TruncationError::controlled_states() {
 
 double TruncationError::worst_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
                                     const std::vector<double>& hist, const PointHistory& points) {
-    const bool gear = opt_.method == IntegrationMethod::Gear2;
     const int m = k.order + 1;
-    const double coef = k.order == 1 ? 0.5 : gear ? 2.0 / 9.0 : 1.0 / 12.0;
+    const double coef = error_constant(k.method, k.order);
     const double fact = k.order == 1 ? 2.0 : 6.0;  // (order + 1)!
     double times[5];
     times[0] = tn;
@@ -152,7 +151,7 @@ double TruncationError::worst_ratio(double tn, double h, const std::vector<doubl
 
 double TruncationError::damping_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
                                       const PointHistory& points, int since_restart, double& period) const {
-    if (opt_.method != IntegrationMethod::Gear2 || k.order != 2 || since_restart < 4 || points.size() < 4) return 0.0;
+    if (k.method != IntegrationMethod::Gear2 || k.order != 2 || since_restart < 4 || points.size() < 4) return 0.0;
     double times[5] = {tn};
     for (int i = 1; i <= 4; ++i) times[i] = points[i - 1].t;
     return oscillation_worst(OscillationBound(times, opt_.reltol), sn, points, h, period);

@@ -85,8 +85,8 @@ public:
     // charges, for the step h to tn that found the states sn with the coefficients k and hist.
     double worst_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
                        const std::vector<double>& hist, const PointHistory& points);
-    // Gear-2's damping of the oscillating states against its bound (OscillationBound; 0 for the trapezoidal
-    // rule and before five points lie after the last restart), of order 3 in h, and the period of the state
+    // Gear-2's damping of the oscillating states against its bound (OscillationBound; 0 after a step of the
+    // trapezoidal rule and before five points lie after the last restart), of order 3 in h, and the period of the state
     // that sets it.
     double damping_ratio(double tn, double h, const std::vector<double>& sn, const Integration& k,
                          const PointHistory& points, int since_restart, double& period) const;

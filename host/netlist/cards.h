@@ -99,7 +99,9 @@ struct AnalysisCard {
     SourceLocation where;
 };
 
-enum class IntegrationMethod { Gear2, Trapezoidal };
+// Auto, the default: the trapezoidal rule on the smooth stretches between edges and Gear-2 on the edges
+// (time_steps.h); gear and trap hold one of them throughout.
+enum class IntegrationMethod { Auto, Gear2, Trapezoidal };
 
 struct SimOptions {
     double reltol = 1e-3;
@@ -112,7 +114,7 @@ struct SimOptions {
     int itl1 = 100;     // operating point iterations
     int itl2 = 50;      // sweep point iterations
     int itl4 = 10;      // transient point iterations
-    IntegrationMethod method = IntegrationMethod::Gear2;
+    IntegrationMethod method = IntegrationMethod::Auto;
     // Plug-in instances eliminate their own unknowns before the circuit's sparse LU (condense=0: the
     // full system, for comparison).
     bool condense = true;

@@ -940,8 +940,10 @@ private:
                         o.method = IntegrationMethod::Gear2;
                     else if (m == "trap" || m == "trapezoidal")
                         o.method = IntegrationMethod::Trapezoidal;
+                    else if (m == "auto")
+                        o.method = IntegrationMethod::Auto;
                     else
-                        fail(".options method must be gear or trap");
+                        fail(".options method must be auto, gear or trap");
                     continue;
                 }
                 double v = value(val);

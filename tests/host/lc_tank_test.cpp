@@ -1,6 +1,6 @@
 // A high-Q LC tank against its closed form: started with `uic` from a
 // charged capacitor (an inductor without ic= starts at no current), and its
-// amplitude over a hundred cycles with both integration methods (Gear-2
+// amplitude over a hundred cycles with every integration method (Gear-2
 // damps an oscillation at too few points per period).
 #include <gtest/gtest.h>
 
@@ -48,8 +48,8 @@ TEST(LcTank, UicStartsFromTheChargedCapacitorWithNoInductorCurrent) {
     EXPECT_LT(worst_amplitude_error(t), 2e-3);
 }
 
-TEST(LcTank, KeepsItsAmplitudeOverAHundredCyclesWithBothMethods) {
-    for (const char* method : {"gear", "trap"}) {
+TEST(LcTank, KeepsItsAmplitudeOverAHundredCyclesWithEveryMethod) {
+    for (const char* method : {"auto", "gear", "trap"}) {
         const RunResult r = run_text(tank(method, "20u"));
         ASSERT_TRUE(r.ok) << method << ": " << r.analyses[0].error;
         EXPECT_LT(worst_amplitude_error(r.analyses[0].table), 0.015) << method;

@@ -110,6 +110,10 @@ TEST(NetlistReader, SourceFieldsAndPluginDevice) {
     EXPECT_EQ(n.analyses[1].ac_points, 10);
     EXPECT_EQ(n.options.reltol, 1e-4);
     EXPECT_EQ(n.options.method, IntegrationMethod::Trapezoidal);
+    // Without the option the method is auto, as with method=auto over an earlier gear.
+    EXPECT_EQ(parse_netlist("t\n.end\n", "t.cir").options.method, IntegrationMethod::Auto);
+    EXPECT_EQ(parse_netlist("t\n.options gear\n.options method=auto\n.end\n", "t.cir").options.method,
+              IntegrationMethod::Auto);
     EXPECT_EQ(n.options.hmin, 1e-12);
     EXPECT_EQ(n.temp_celsius, 50);
     EXPECT_EQ(n.saves.size(), 2u);
@@ -152,7 +156,7 @@ TEST(NetlistReader, BadLinesNameLineAndReason) {
         {".tran 1u", ".tran takes"},
         {".ac dec 0 1 1k", "positive integer"},
         {".ac log 10 1 1k", "dec, oct or lin"},
-        {".options method=euler", "gear or trap"},
+        {".options method=euler", "auto, gear or trap"},
         {".options =1", "'=' without an option name"},
         {".tran 1n 1u 0 start=0", "tstart given twice"},
         {".tran 1n 1u stop=2u", "unknown keyword 'stop'"},

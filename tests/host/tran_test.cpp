@@ -42,9 +42,9 @@ double worst_error(const ResultTable& t, const std::string& name) {
 
 }  // namespace
 
-TEST(Transient, RcAndRlFollowTheExponentialWithBothMethods) {
+TEST(Transient, RcAndRlFollowTheExponentialWithEveryMethod) {
     // The global error is the sum of local errors each held below trtol * reltol.
-    for (const char* method : {"gear", "trap"}) {
+    for (const char* method : {"auto", "gear", "trap"}) {
         auto loose = run_text(rc_rl(method, "1e-3"));
         ASSERT_TRUE(loose.ok) << loose.analyses[0].error;
         const auto& t = loose.analyses[0].table;
@@ -55,6 +55,32 @@ TEST(Transient, RcAndRlFollowTheExponentialWithBothMethods) {
         EXPECT_LT(worst_error(tight.analyses[0].table, "v(lo)"), 3e-4) << method;
         EXPECT_GT(tight.analyses[0].points, loose.analyses[0].points);
     }
+}
+
+TEST(Transient, BetweenEdgesTheDefaultIsAsCloseAsTheTrapezoidalRule) {
+    // An RC low-pass (tau = 1 ms) driven by a 1 kHz sine from rest, at 50 steps a period: the truncation
+    // error lets every step reach the bound, where the global error follows the method's error constant
+    // (the trapezoidal rule's 3/8 of Gear-2's; measured 4 times closer). The default takes the trapezoidal
+    // rule on such a smooth stretch: against the closed form it is as close as the trapezoidal rule, but for
+    // the Gear-2 steps of its start (measured 1.13 times the trapezoidal rule's error, 0.28 times Gear-2's).
+    auto worst_error = [](const char* method) {
+        const RunResult r = run_text(std::string("rc sine\n.options method=") + method +
+                                     "\nV1 in 0 SIN(0 1 1k)\nR1 in out 1k\nC1 out 0 1u\n.tran 20u 10m\n");
+        EXPECT_TRUE(r.ok) << method << ": " << r.analyses[0].error;
+        const double w = 2 * M_PI * 1e3, tau = 1e-3, wt = w * tau;
+        const auto& ts = vec(r.analyses[0].table, "time");
+        const auto& v = vec(r.analyses[0].table, "v(out)");
+        double worst = 0;
+        for (size_t k = 0; k < ts.size(); ++k) {
+            const double t = ts[k];
+            const double exact = (std::sin(w * t) - wt * std::cos(w * t) + wt * std::exp(-t / tau)) / (1 + wt * wt);
+            worst = std::max(worst, std::fabs(v[k] - exact));
+        }
+        return worst;
+    };
+    const double automatic = worst_error("auto"), trap = worst_error("trap"), gear = worst_error("gear");
+    EXPECT_LT(automatic, 1.25 * trap) << "auto " << automatic << ", trap " << trap;
+    EXPECT_LT(automatic, 0.4 * gear) << "auto " << automatic << ", gear " << gear;
 }
 
 TEST(Transient, ResultsDoNotDependOnTheOutputStep) {
@@ -116,7 +142,7 @@ TEST(Transient, PluginConnectorInductancesMatchAnEquivalentCircuit) {
     // RE + RC) against the host's own inductor and diode with the same law: this checks the 0x01 entries of
     // the connector inductances and the history terms the host adds for them, with both methods.
     const double n = 1.5 * 8.616e-5 / (1.380649e-23 / 1.602176634e-19);
-    for (const char* method : {"gear", "trap"}) {
+    for (const char* method : {"auto", "gear", "trap"}) {
         char diode[200];
         std::snprintf(diode, sizeof diode, ".model dfwd d(IS=1e-12 N=%.17g RS=0.1)\n", n);
         auto r = run_text(std::string("fwd\n.options reltol=1e-6 method=") + method +
@@ -143,7 +169,7 @@ TEST(Transient, PluginChargeCurrentsEqualCapacitanceTimesSlope) {
     // inductances): the current is the time derivative of the collector-emitter and base-collector depletion
     // charges, C(U) dU/dt, with C(U) the plug-in's reported capacitances. This checks the 0x01 charge entries
     // and the history terms of the charge unknowns.
-    for (const char* method : {"gear", "trap"}) {
+    for (const char* method : {"auto", "gear", "trap"}) {
         auto r = run_text(std::string("charge\n.options reltol=1e-6 method=") + method +
                           "\n.model qm korvel TYPE_DYN=1 ISAT0=1e-14 C0_CE=100p C0_BC=20p C0_BE=0 TAU_BE=0 TAU_BC=0 "
                           "LC=0 LB=0 LE=0\nVC c 0 PWL(0 0 10u 10)\nN1 0 0 c qm\n.tran 10n 10u\n.save all\n");
@@ -163,7 +189,8 @@ TEST(Transient, GearDampsThePluginChargeCurrentsAfterAFastEdgeWhereTrapRings) {
     // A 10 V edge across the blocking transistor: after it the depletion charges sit behind the 1 mOhm
     // connector resistances (a time constant of femtoseconds), so their current must vanish at once.
     // Gear-2 damps it within a few steps; the trapezoidal rule carries the error on with alternating sign,
-    // which is why Gear-2 is the default.
+    // which is why the default takes Gear-2 steps on edges and keeps the trapezoidal rule for the smooth
+    // stretches after them.
     auto current_after_edge = [](const char* method) {
         auto r = run_text(std::string("edge\n.options method=") + method +
                           "\n.model qm korvel TYPE_DYN=1 ISAT0=1e-14 C0_CE=100p C0_BC=20p C0_BE=0 TAU_BE=0 "
@@ -177,23 +204,28 @@ TEST(Transient, GearDampsThePluginChargeCurrentsAfterAFastEdgeWhereTrapRings) {
         return worst;
     };
     EXPECT_LT(current_after_edge("gear"), 1e-8);
+    EXPECT_LT(current_after_edge("auto"), 1e-8);
     EXPECT_GT(current_after_edge("trap"), 1e-4);
 }
 
 TEST(Transient, PluginChargesAndInductancesAgreeBetweenMethodsAndSteps) {
     auto gear = run_text(plugin_switch("gear", "10n"));
     auto trap = run_text(plugin_switch("trap", "10n"));
+    auto mixed = run_text(plugin_switch("auto", "10n"));
     auto gear2 = run_text(plugin_switch("gear", "2n"));
     ASSERT_TRUE(gear.ok) << gear.analyses[0].error;
     ASSERT_TRUE(trap.ok) << trap.analyses[0].error;
+    ASSERT_TRUE(mixed.ok) << mixed.analyses[0].error;
     ASSERT_TRUE(gear2.ok) << gear2.analyses[0].error;
     // Away from the edges the waveforms agree within the truncation tolerance of the 20 V swing.
     for (double t : {0.5e-6, 3e-6, 5e-6, 8e-6, 13e-6, 19e-6}) {
         double g = at_time(gear.analyses[0].table, "v(c)", t);
         EXPECT_NEAR(g, at_time(trap.analyses[0].table, "v(c)", t), 0.05) << t;
+        EXPECT_NEAR(g, at_time(mixed.analyses[0].table, "v(c)", t), 0.05) << t;
         EXPECT_NEAR(g, at_time(gear2.analyses[0].table, "v(c)", t), 0.05) << t;
         double ig = at_time(gear.analyses[0].table, "nq1.ic", t);
         EXPECT_NEAR(ig, at_time(trap.analyses[0].table, "nq1.ic", t), 2.5e-3) << t;
+        EXPECT_NEAR(ig, at_time(mixed.analyses[0].table, "nq1.ic", t), 2.5e-3) << t;
     }
     // The transistor switches: saturated near 0.5 A while the base is driven.
     EXPECT_NEAR(at_time(gear.analyses[0].table, "nq1.ic", 4e-6), 0.5, 0.01);
@@ -204,9 +236,11 @@ TEST(Transient, ThermalNetworkAgreesBetweenMethodsAndSteps) {
     const std::string thermal = "TYPE_THERM=2 C_THERM_J=1e-6 C_THERM_I=1e-5 C_THERM_AMB=1e-4";
     auto gear = run_text(plugin_switch("gear", "10n", thermal));
     auto trap = run_text(plugin_switch("trap", "10n", thermal));
+    auto mixed = run_text(plugin_switch("auto", "10n", thermal));
     auto gear2 = run_text(plugin_switch("gear", "2n", thermal));
     ASSERT_TRUE(gear.ok) << gear.analyses[0].error;
     ASSERT_TRUE(trap.ok) << trap.analyses[0].error;
+    ASSERT_TRUE(mixed.ok) << mixed.analyses[0].error;
     ASSERT_TRUE(gear2.ok) << gear2.analyses[0].error;
     const auto& tj = vec(gear.analyses[0].table, "nq1.tempjnct");
     double rise = *std::max_element(tj.begin(), tj.end()) - tj.front();
@@ -215,6 +249,7 @@ TEST(Transient, ThermalNetworkAgreesBetweenMethodsAndSteps) {
         double g = at_time(gear.analyses[0].table, "nq1.tempjnct", t);
         // The heat source follows the losses one step late: allow 2 % of the rise on top.
         EXPECT_NEAR(g, at_time(trap.analyses[0].table, "nq1.tempjnct", t), 0.02 * rise + 1e-3) << t;
+        EXPECT_NEAR(g, at_time(mixed.analyses[0].table, "nq1.tempjnct", t), 0.02 * rise + 1e-3) << t;
         EXPECT_NEAR(g, at_time(gear2.analyses[0].table, "nq1.tempjnct", t), 0.02 * rise + 1e-3) << t;
     }
 }

@@ -82,7 +82,7 @@ TEST(OsdiTran, OvercurrentFaultTripsAtTheSameTimeInBothHosts) {
 // thermal network: away from the edges (2 us either side of each) the switch
 // node, both collector currents and both junction temperatures follow
 // korvel-sim's (measured: 0.11 mV, 3.9 mA, 0.12 K). ngspice integrates with
-// Gear-2 here, as korvel-sim does: with its default trapezoidal rule the
+// Gear-2 here, as korvel-sim does on the edges: with its default trapezoidal rule the
 // capacitor branch currents of the switched-off transistor keep the error of
 // the turn-off edge from step to step (0.4 A through its collector-emitter
 // capacitance while the switch node stands still), which its truncation
