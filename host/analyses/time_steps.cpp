@@ -202,10 +202,14 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
     const double allowed = worst > 0 ? std::pow(worst, -1.0 / m) : 2.0;
     smooth_steps_ = allowed >= kSmoothAllowed ? smooth_steps_ + 1 : 0;
     next_method_ = step_method(smooth_steps_ >= kSmoothSteps);
-    // After a step of order 2, the next step's method may differ in its error constant: the step it allows
-    // is larger or smaller by the cube root of their ratio (Gear-2 after the trapezoidal rule 0.72 times).
-    const double method_scale =
-        k.order == 2 ? std::cbrt(error_constant(k.method, 2) / error_constant(next_method_, 2)) : 1.0;
+    // After a step of order 2 its error counts in Gear-2's units, and the next step's method may differ in its
+    // error constant: the step it allows is larger or smaller by the cube root of their ratio (Gear-2 after the
+    // trapezoidal rule 0.72 times).
+    auto in_gear_units = [](IntegrationMethod method) {
+        return error_constant(method, 2) / error_constant(IntegrationMethod::Gear2, 2);
+    };
+    const double units = k.order == 2 ? in_gear_units(k.method) : 1.0;
+    const double method_scale = k.order == 2 ? std::cbrt(units / in_gear_units(next_method_)) : 1.0;
     if (allowed < kAcceptRatio) {
         just_rejected_ = true;
         ++r.rejected;
@@ -218,8 +222,7 @@ TimeSteps::Outcome TimeSteps::judge_error(double tn, const Integration& k, Analy
     // The error per h^m of this step against the last accepted one's: where it grows (an edge speeding up, a
     // junction turning off), the next step's error is foreseen to grow by as much again (at most 8 times), so
     // the step shrinks ahead of the edge instead of being rejected on it.
-    // (In Gear-2's units after a step of order 2, so that a change of method is no growth.)
-    const double units = k.order == 2 ? error_constant(k.method, 2) / error_constant(IntegrationMethod::Gear2, 2) : 1.0;
+    // (In Gear-2's units, so that a change of method is no growth.)
     const double per_hm = worst / (units * std::pow(h_, m));
     double foreseen = allowed;
     if (last_per_hm_ > 0 && per_hm > 1.5 * last_per_hm_ && worst > 0)

@@ -11,15 +11,15 @@
 // tolerance) and Gear-2 where the error sets the step. The trapezoidal rule's
 // error constant is 3/8 of Gear-2's, and between edges the steps sit at their
 // bound, where the error accumulates: there it keeps the edges of logic and
-// timing circuits two to three times closer. On an edge Gear-2 damps what the
+// timing circuits 1.7 to 3.5 times closer. On an edge Gear-2 damps what the
 // edge excites: the parasitic resonances of connector inductances and
 // junction capacitances, and the currents of charges behind milliohm
 // connectors, which the trapezoidal rule carries on from step to step with
 // alternating sign (with it throughout, ngspice heats the half-bridge
 // example's switched-off transistor by 7 K in 200 us, against 0.3 K under
-// Gear-2). A Gear-2 step keeps no derivative from the step
-// before, so a trapezoidal stretch starts from the consistent derivatives of
-// the Gear-2 step that ended the edge.
+// Gear-2). A Gear-2 step keeps no derivative from the step before, so a
+// trapezoidal stretch starts from the consistent derivatives of the Gear-2
+// step that ended the edge.
 #pragma once
 
 #include <string>

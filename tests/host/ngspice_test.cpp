@@ -216,9 +216,10 @@ TEST(Ngspice, DiodeTemperatureLawsAgree) {
 
 TEST(Ngspice, TransistorLcOscillatorRingsDownAsInNgspice) {
     // A common-base Colpitts stage (1.8 MHz) with a little too little loop gain: its tank rings down from the
-    // supply's ramp over a hundred cycles, at a rate the transistor's losses set. Gear-2's own damping adds to
-    // them (with its step left unbounded on the oscillation, 2.5 % more over the hundred cycles); ngspice's
-    // trapezoidal rule adds none. The same SPICE card in both (korvel-sim maps it onto the plug-in).
+    // supply's ramp over a hundred cycles, at a rate the transistor's losses set. Gear-2's own damping would
+    // add to them (with its step left unbounded on the oscillation, 2.5 % more over the hundred cycles); the
+    // trapezoidal rule, which ngspice takes throughout and korvel-sim's default on such smooth stretches, adds
+    // none. The same SPICE card in both (korvel-sim maps it onto the plug-in).
     REQUIRE_NGSPICE();
     std::string dir = temp_folder("colpitts_ng");
     const std::string circuit =
